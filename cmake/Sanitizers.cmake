@@ -8,3 +8,9 @@ elseif(TELHID_SANITIZE STREQUAL "thread")
 elseif(TELHID_SANITIZE)
   message(FATAL_ERROR "TELHID_SANITIZE must be empty, address,undefined or thread")
 endif()
+
+# Fuzz builds instrument all code for coverage; only fuzz targets link libFuzzer.
+if(TELHID_FUZZ)
+  add_compile_options(-fsanitize=fuzzer-no-link,address,undefined -fno-omit-frame-pointer)
+  add_link_options(-fsanitize=address,undefined)
+endif()
