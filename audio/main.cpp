@@ -3,7 +3,7 @@
 
 #include "server.h"
 
-int main(int argc, char **argv)
+int main(int argc, char** argv)
 {
     const int port = argc == 2 ? snd_parse_port(argv[1]) : -1;
     if (port < 0) {

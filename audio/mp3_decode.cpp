@@ -22,7 +22,7 @@ constexpr unsigned char MP3_P_ID3_FOOTER_FLAG = 0x10;
 struct MP3Decoder_t {
     hip_t hip = nullptr;
     mp3data_struct mp3data{};
-    const unsigned char *data = nullptr;  // fed, not yet given to the decoder
+    const unsigned char* data = nullptr;  // fed, not yet given to the decoder
     size_t len = 0;
     size_t id3_skip = 0;    // tag bytes still to drop
     bool id3_check = true;  // the next fed byte may start a tag
@@ -30,12 +30,12 @@ struct MP3Decoder_t {
     short pcm_r[MP3_PCM_SIZE];
 };
 
-MP3Decoder_t *MP3_DecoderCreate(lame_report_function report)
+MP3Decoder_t* MP3_DecoderCreate(lame_report_function report)
 {
     hip_t hip = hip_decode_init();
     if (!hip)
         return nullptr;
-    auto *dec = new (std::nothrow) MP3Decoder_t;
+    auto* dec = new (std::nothrow) MP3Decoder_t;
     if (!dec) {
         hip_decode_exit(hip);
         return nullptr;
@@ -49,7 +49,7 @@ MP3Decoder_t *MP3_DecoderCreate(lame_report_function report)
     return dec;
 }
 
-void MP3_DecoderDestroy(MP3Decoder_t *dec)
+void MP3_DecoderDestroy(MP3Decoder_t* dec)
 {
     if (!dec)
         return;
@@ -57,7 +57,7 @@ void MP3_DecoderDestroy(MP3Decoder_t *dec)
     delete dec;
 }
 
-void MP3_DecoderRewind(MP3Decoder_t *dec)
+void MP3_DecoderRewind(MP3Decoder_t* dec)
 {
     dec->id3_skip = 0;
     dec->id3_check = true;
@@ -65,7 +65,7 @@ void MP3_DecoderRewind(MP3Decoder_t *dec)
     dec->len = 0;
 }
 
-size_t MP3_Id3v2Length(const unsigned char *d, size_t len)
+size_t MP3_Id3v2Length(const unsigned char* d, size_t len)
 {
     if (len < MP3_P_ID3_HEADER || memcmp(d, "ID3", 3) != 0 || d[3] == 0xFF || d[4] == 0xFF)
         return 0;
@@ -75,7 +75,7 @@ size_t MP3_Id3v2Length(const unsigned char *d, size_t len)
     return MP3_P_ID3_HEADER + body + (d[5] & MP3_P_ID3_FOOTER_FLAG ? MP3_P_ID3_HEADER : 0);
 }
 
-void MP3_DecoderFeed(MP3Decoder_t *dec, const unsigned char *data, size_t len)
+void MP3_DecoderFeed(MP3Decoder_t* dec, const unsigned char* data, size_t len)
 {
     // The decoder would take a tag's bytes for audio: it finds false frame
     // syncs in them and may lose the real first frames.
@@ -97,13 +97,13 @@ void MP3_DecoderFeed(MP3Decoder_t *dec, const unsigned char *data, size_t len)
     dec->len = len;
 }
 
-int MP3_DecoderNext(MP3Decoder_t *dec, MP3Frame_t *frame)
+int MP3_DecoderNext(MP3Decoder_t* dec, MP3Frame_t* frame)
 {
     int samples = 0;
     for (int zeros = 0, idle = 0; zeros < MP3_P_MAX_ZEROS && idle < MP3_P_MAX_IDLE; ++idle) {
         // The decoder copies the new bytes into its own buffer and only reads them.
-        samples = hip_decode1_headers(dec->hip, const_cast<unsigned char *>(dec->data), dec->len, dec->pcm_l,
-                                      dec->pcm_r, &dec->mp3data);
+        samples = hip_decode1_headers(dec->hip, const_cast<unsigned char*>(dec->data), dec->len,
+                                      dec->pcm_l, dec->pcm_r, &dec->mp3data);
         dec->data = nullptr;
         dec->len = 0;
         if (samples > 0)
@@ -111,7 +111,7 @@ int MP3_DecoderNext(MP3Decoder_t *dec, MP3Frame_t *frame)
         zeros = samples == 0 ? zeros + 1 : 0;
     }
     samples = std::clamp(samples, 0, int(MP3_PCM_SIZE));
-    const mp3data_struct &h = dec->mp3data;
+    const mp3data_struct& h = dec->mp3data;
     frame->samples = samples;
     frame->header = h.header_parsed == 1;
     frame->channels = frame->header ? h.stereo : 0;
@@ -121,7 +121,7 @@ int MP3_DecoderNext(MP3Decoder_t *dec, MP3Frame_t *frame)
     return samples;
 }
 
-size_t MP3_StageFrames(MP3Stage_t *st, const MP3Frame_t *frame, size_t from)
+size_t MP3_StageFrames(MP3Stage_t* st, const MP3Frame_t* frame, size_t from)
 {
     const bool stereo_in = frame->channels >= 2;
     const bool stereo_out = st->channels >= 2;
@@ -138,7 +138,8 @@ size_t MP3_StageFrames(MP3Stage_t *st, const MP3Frame_t *frame, size_t from)
         } else {
             out[0] = short((int(l) + int(r)) / 2);
         }
-        memcpy(st->buf + st->staged, out, frame_bytes);  // the device takes little-endian samples, as the host
+        memcpy(st->buf + st->staged, out,
+               frame_bytes);  // the device takes little-endian samples, as the host
         st->staged += frame_bytes;
     }
     return i - from;

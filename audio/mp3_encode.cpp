@@ -13,7 +13,7 @@ namespace {
 constexpr int MP3_P_RATE = 8000;
 constexpr int MP3_P_CHANNELS = 2;
 
-void MP3_P_SetTags(lame_global_flags *gfp)
+void MP3_P_SetTags(lame_global_flags* gfp)
 {
     id3tag_init(gfp);
     id3tag_add_v2(gfp);
@@ -27,17 +27,17 @@ void MP3_P_SetTags(lame_global_flags *gfp)
     id3tag_set_genre(gfp, "");
 }
 
-bool MP3_P_Append(int fd, const unsigned char *buf, int n)
+bool MP3_P_Append(int fd, const unsigned char* buf, int n)
 {
     return n <= 0 || SNDWAV_P_WriteAll(fd, buf, size_t(n)) == size_t(n);
 }
 
 }  // namespace
 
-bool MP3_EncoderInit(MP3Encoder_t *enc, int fd)
+bool MP3_EncoderInit(MP3Encoder_t* enc, int fd)
 {
     *enc = MP3Encoder_t{};
-    lame_global_flags *gfp = lame_init();
+    lame_global_flags* gfp = lame_init();
     if (!gfp) {
         puts("lame_init failed");
         return false;
@@ -58,7 +58,7 @@ bool MP3_EncoderInit(MP3Encoder_t *enc, int fd)
         return false;
     }
     enc->mp3Gfp = gfp;
-    enc->mp3_buff = static_cast<unsigned char *>(calloc(MP3_OUT_SIZE, 1));
+    enc->mp3_buff = static_cast<unsigned char*>(calloc(MP3_OUT_SIZE, 1));
     if (!enc->mp3_buff) {
         fprintf(stderr, "Error malloc: [mp3_buff]\n");
         MP3_EncoderRelease(enc, 2);
@@ -68,7 +68,8 @@ bool MP3_EncoderInit(MP3Encoder_t *enc, int fd)
     const size_t want = lame_get_id3v2_tag(gfp, nullptr, 0);
     printf("lame_get_id3v2_tag_0 %d\n", int(want));
     // A tag larger than the buffer is not fetched (the library reports its size only).
-    const size_t got = want <= size_t(MP3_OUT_SIZE) ? lame_get_id3v2_tag(gfp, enc->mp3_buff, want) : 0;
+    const size_t got =
+        want <= size_t(MP3_OUT_SIZE) ? lame_get_id3v2_tag(gfp, enc->mp3_buff, want) : 0;
     printf("lame_get_id3v2_tag %d\n", int(got));
     if (got > 0 && got <= size_t(MP3_OUT_SIZE)) {
         enc->id3tagLen = int(got);
@@ -81,14 +82,14 @@ bool MP3_EncoderInit(MP3Encoder_t *enc, int fd)
     return true;
 }
 
-int MP3_EncodePcm(MP3Encoder_t *enc, const short *pcm, size_t frames, int fd)
+int MP3_EncodePcm(MP3Encoder_t* enc, const short* pcm, size_t frames, int fd)
 {
     // In slices the output buffer is sure to hold, whatever the period size.
     while (frames > 0) {
         const size_t n = frames < MP3_ENCODE_MAX_FRAMES ? frames : MP3_ENCODE_MAX_FRAMES;
         // The library only reads the samples.
-        const int bytes = lame_encode_buffer_interleaved(enc->mp3Gfp, const_cast<short *>(pcm), int(n),
-                                                         enc->mp3_buff, MP3_OUT_SIZE);
+        const int bytes = lame_encode_buffer_interleaved(enc->mp3Gfp, const_cast<short*>(pcm),
+                                                         int(n), enc->mp3_buff, MP3_OUT_SIZE);
         if (bytes < 0) {
             printf("lame_encode_buffer_interleaved returned %d\n", bytes);
             return -1;
@@ -103,9 +104,9 @@ int MP3_EncodePcm(MP3Encoder_t *enc, const short *pcm, size_t frames, int fd)
     return 0;
 }
 
-void MP3_EncoderFinish(MP3Encoder_t *enc, int fd, bool flush)
+void MP3_EncoderFinish(MP3Encoder_t* enc, int fd, bool flush)
 {
-    unsigned char *buf = enc->mp3_buff;
+    unsigned char* buf = enc->mp3_buff;
     if (flush) {
         const int n = lame_encode_flush(enc->mp3Gfp, buf, MP3_OUT_SIZE);
         if (n > 0) {
@@ -133,7 +134,7 @@ void MP3_EncoderFinish(MP3Encoder_t *enc, int fd, bool flush)
     }
 }
 
-void MP3_EncoderRelease(MP3Encoder_t *enc, int nType)
+void MP3_EncoderRelease(MP3Encoder_t* enc, int nType)
 {
     if (nType == 0)
         return;

@@ -28,16 +28,15 @@ std::mutex m_record_cmd_lock;
 constexpr int PLAY_IDLE_WAIT_MS = 2000;
 
 // atoi without its undefined overflow: out-of-range values saturate.
-int SND_P_Atoi(const char *s)
+int SND_P_Atoi(const char* s)
 {
     const long v = strtol(s, nullptr, 10);
     return v > INT_MAX ? INT_MAX : v < INT_MIN ? INT_MIN : int(v);
 }
 
-
 }  // namespace
 
-void snd_reader_feed(snd_reader_t *r, const char *data, size_t n, snd_command_fn fn, void *user)
+void snd_reader_feed(snd_reader_t* r, const char* data, size_t n, snd_command_fn fn, void* user)
 {
     for (size_t i = 0; i < n; ++i) {
         const char c = data[i];
@@ -45,7 +44,8 @@ void snd_reader_feed(snd_reader_t *r, const char *data, size_t n, snd_command_fn
             if (r->skipping) {
                 r->skipping = false;
             } else if (r->len >= SND_CMD_SIZE) {
-                fprintf(stderr, "command of %zu characters dropped (at most %d)\n", r->len, SND_CMD_SIZE - 1);
+                fprintf(stderr, "command of %zu characters dropped (at most %d)\n", r->len,
+                        SND_CMD_SIZE - 1);
             } else {
                 char cmd[SND_CMD_SIZE];
                 memcpy(cmd, r->acc, r->len);
@@ -65,11 +65,12 @@ void snd_reader_feed(snd_reader_t *r, const char *data, size_t n, snd_command_fn
     }
 }
 
-snd_cmd_kind_t snd_find_command(const char *sIn)
+snd_cmd_kind_t snd_find_command(const char* sIn)
 {
     static constexpr struct {
-        const char *text;
+        const char* text;
         snd_cmd_kind_t kind;
+        // clang-format off
     } m_cmd_list[] = {
         {"\"cmd\":\"get_snd_play\"", SND_CMD_GET_PLAY},   {"\"cmd\":\"get_snd_record\"", SND_CMD_GET_RECORD},
         {"\"cmd\":\"get_snd_all\"", SND_CMD_GET_ALL},     {"\"cmd\":\"playwave\"", SND_CMD_PLAYWAVE},
@@ -77,32 +78,34 @@ snd_cmd_kind_t snd_find_command(const char *sIn)
         {"\"cmd\":\"pausewave\"", SND_CMD_PAUSEWAVE},     {"\"cmd\":\"resumewave\"", SND_CMD_RESUMEWAVE},
         {"\"cmd\":\"recordwave\"", SND_CMD_RECORDWAVE},   {"\"cmd\":\"exitrecord\"", SND_CMD_EXITRECORD},
     };
-    for (const auto &c : m_cmd_list)
+    // clang-format on
+    for (const auto& c : m_cmd_list)
         if (strstr(sIn, c.text))
             return c.kind;
     return SND_CMD_NONE;
 }
 
-int get_cmd_field(const char *sIn, const char *key, char *out, size_t size)
+int get_cmd_field(const char* sIn, const char* key, char* out, size_t size)
 {
     memset(out, 0, size);
-    const char *start = strstr(sIn, key);
+    const char* start = strstr(sIn, key);
     if (!start)
         return 0;
     start += strlen(key);
-    const char *end = strchr(start, '"');
+    const char* end = strchr(start, '"');
     if (!end)
         return 0;
     const size_t len = size_t(end - start);
     if (len >= size) {
-        fprintf(stderr, "value of %s has %zu characters (at most %zu): command dropped\n", key, len, size - 1);
+        fprintf(stderr, "value of %s has %zu characters (at most %zu): command dropped\n", key, len,
+                size - 1);
         return -1;
     }
     memcpy(out, start, len);
     return 1;
 }
 
-int get_cmdinfo_from_json(const char *sIn, char *sFilename, char *sDevice, int *nPlayBack)
+int get_cmdinfo_from_json(const char* sIn, char* sFilename, char* sDevice, int* nPlayBack)
 {
     char playback[SND_FIELD_SIZE];
     if (get_cmd_field(sIn, "\"filename\":\"", sFilename, SND_FILENAME_SIZE) < 0 ||
@@ -113,7 +116,7 @@ int get_cmdinfo_from_json(const char *sIn, char *sFilename, char *sDevice, int *
     return 0;
 }
 
-int get_volume_fields(const char *sIn, char *sDevice, int *value, int *spk)
+int get_volume_fields(const char* sIn, char* sDevice, int* value, int* spk)
 {
     char v[SND_FIELD_SIZE], s[SND_FIELD_SIZE];
     int has_value;
@@ -128,7 +131,7 @@ int get_volume_fields(const char *sIn, char *sDevice, int *value, int *spk)
 
 namespace {
 
-void SND_P_PlayWave(const char *sIn)
+void SND_P_PlayWave(const char* sIn)
 {
     char file[SND_FILENAME_SIZE], device[SND_DEVICE_SIZE];
     int repeat = 0;
@@ -151,7 +154,7 @@ void SND_P_PlayWave(const char *sIn)
         puts("play wav param error");
 }
 
-void SND_P_RecordWave(const char *sIn)
+void SND_P_RecordWave(const char* sIn)
 {
     char file[SND_FILENAME_SIZE], device[SND_DEVICE_SIZE];
     int unused = 0;
@@ -174,16 +177,12 @@ constexpr size_t ALL_LIST_SIZE =
 
 }  // namespace
 
-int ParseSocketData(const char *sIn, char *sOut)
+int ParseSocketData(const char* sIn, char* sOut)
 {
     printf("%s\n", sIn);
     switch (snd_find_command(sIn)) {
-    case SND_CMD_GET_PLAY:
-        snd_device_list(1, sOut, SND_REPLY_SIZE);
-        return 1;
-    case SND_CMD_GET_RECORD:
-        snd_device_list(0, sOut, SND_REPLY_SIZE);
-        return 1;
+    case SND_CMD_GET_PLAY: snd_device_list(1, sOut, SND_REPLY_SIZE); return 1;
+    case SND_CMD_GET_RECORD: snd_device_list(0, sOut, SND_REPLY_SIZE); return 1;
     case SND_CMD_GET_ALL: {
         char record[ALL_LIST_SIZE] = {}, play[ALL_LIST_SIZE] = {};
         snd_device_list(0, record, sizeof record);
@@ -191,9 +190,7 @@ int ParseSocketData(const char *sIn, char *sOut)
         snprintf(sOut, SND_REPLY_SIZE, ALL_FORMAT, "get_snd_all", record, play);
         return 1;
     }
-    case SND_CMD_PLAYWAVE:
-        SND_P_PlayWave(sIn);
-        return 0;
+    case SND_CMD_PLAYWAVE: SND_P_PlayWave(sIn); return 0;
     case SND_CMD_SETVOLUME: {
         char device[SND_FIELD_SIZE];
         int value, spk;
@@ -217,9 +214,9 @@ struct SNDConn_t {
     int fd;
 };
 
-void SND_P_HandleCommand(void *user, const char *command)
+void SND_P_HandleCommand(void* user, const char* command)
 {
-    const auto *conn = static_cast<const SNDConn_t *>(user);
+    const auto* conn = static_cast<const SNDConn_t*>(user);
     char reply[SND_REPLY_SIZE] = {};
     if (ParseSocketData(command, reply) > 0) {
         printf("send:%s\n", reply);
@@ -254,12 +251,12 @@ void ThreadSocketReadFunc(int fd, unsigned long seq)
     snd_detach_client(fd);
 }
 
-int snd_parse_port(const char *arg)
+int snd_parse_port(const char* arg)
 {
     if (!arg)
         return -1;
     errno = 0;
-    char *end;
+    char* end;
     const long v = strtol(arg, &end, 10);
     if (end == arg || *end != '\0' || errno == ERANGE)
         return -1;
@@ -279,7 +276,7 @@ int snd_server_run(int port)
     addr.sin_family = AF_INET;
     addr.sin_port = htons(uint16_t(port));
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (bind(s, reinterpret_cast<sockaddr *>(&addr), sizeof addr) < 0) {
+    if (bind(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr) < 0) {
         perror("bind");
         close(s);
         return 255;
@@ -296,8 +293,7 @@ int snd_server_run(int port)
             switch (errno) {
             case EINTR:
             case ECONNABORTED:
-            case EPROTO:
-                continue;
+            case EPROTO: continue;
             case EMFILE:
             case ENFILE:
             case ENOBUFS:
@@ -315,7 +311,7 @@ int snd_server_run(int port)
         printf("%d connect\n", fd);
         try {
             std::thread(ThreadSocketReadFunc, fd, ++seq).detach();
-        } catch (const std::system_error &e) {
+        } catch (const std::system_error& e) {
             fprintf(stderr, "cannot start a reader: %s\n", e.what());
             close(fd);
         }

@@ -10,14 +10,14 @@
 #include <cstdio>
 #include <cstring>
 
-extern char **environ;
+extern char** environ;
 
 namespace {
 
 constexpr char SUFFIX[] = "]}";
 
 // JSON string content: quotes and backslashes escaped, control bytes dropped.
-void SND_P_JsonText(char *out, size_t size, const char *in)
+void SND_P_JsonText(char* out, size_t size, const char* in)
 {
     size_t n = 0;
     for (; *in && n + 1 < size; ++in) {
@@ -34,7 +34,7 @@ void SND_P_JsonText(char *out, size_t size, const char *in)
     out[n] = '\0';
 }
 
-void SND_P_Append(snd_list_t *l, const char *text)
+void SND_P_Append(snd_list_t* l, const char* text)
 {
     const size_t n = strlen(text);
     if (l->len + n < l->size) {
@@ -45,7 +45,7 @@ void SND_P_Append(snd_list_t *l, const char *text)
 
 }  // namespace
 
-void snd_list_begin(snd_list_t *l, char *buf, size_t size, int nPlaySnd)
+void snd_list_begin(snd_list_t* l, char* buf, size_t size, int nPlaySnd)
 {
     *l = snd_list_t{buf, size, 0, 0, false};
     if (size)
@@ -53,7 +53,7 @@ void snd_list_begin(snd_list_t *l, char *buf, size_t size, int nPlaySnd)
     SND_P_Append(l, nPlaySnd ? "{\"playlist\":[" : "{\"recordlist\":[");
 }
 
-void snd_list_add(snd_list_t *l, const char *card_name, const char *pcm_name, int card, int device)
+void snd_list_add(snd_list_t* l, const char* card_name, const char* pcm_name, int card, int device)
 {
     const int index = l->count++;
     if (index >= SND_LIST_MAX_ITEMS || l->cut)
@@ -61,8 +61,8 @@ void snd_list_add(snd_list_t *l, const char *card_name, const char *pcm_name, in
     char raw[128], name[128], item[256];
     snprintf(raw, sizeof raw, "%s:%s", card_name, pcm_name);
     SND_P_JsonText(name, sizeof name, raw);
-    const int n = snprintf(item, sizeof item, "%s{\"name\":\"%s\",\"device\":\"plughw:%d,%d\"}", index ? "," : "", name,
-                           card, device);
+    const int n = snprintf(item, sizeof item, "%s{\"name\":\"%s\",\"device\":\"plughw:%d,%d\"}",
+                           index ? "," : "", name, card, device);
     if (n < 0 || l->len + size_t(n) + sizeof SUFFIX > l->size) {
         l->cut = true;
         return;
@@ -70,12 +70,12 @@ void snd_list_add(snd_list_t *l, const char *card_name, const char *pcm_name, in
     SND_P_Append(l, item);
 }
 
-void snd_list_end(snd_list_t *l)
+void snd_list_end(snd_list_t* l)
 {
     SND_P_Append(l, SUFFIX);
 }
 
-int snd_device_list(int nPlaySnd, char *sDeviceName, size_t size)
+int snd_device_list(int nPlaySnd, char* sDeviceName, size_t size)
 {
     puts("snd_device_list 00");
     const snd_pcm_stream_t stream = nPlaySnd ? SND_PCM_STREAM_PLAYBACK : SND_PCM_STREAM_CAPTURE;
@@ -88,15 +88,15 @@ int snd_device_list(int nPlaySnd, char *sDeviceName, size_t size)
         snd_list_end(&list);
         return 0;
     }
-    snd_ctl_card_info_t *info;
-    snd_pcm_info_t *pcminfo;
+    snd_ctl_card_info_t* info;
+    snd_pcm_info_t* pcminfo;
     snd_ctl_card_info_alloca(&info);
     snd_pcm_info_alloca(&pcminfo);
     printf("**** List of %s Hardware Devices ****\n", snd_pcm_stream_name(stream));
     while (card >= 0) {
         char name[32];
         snprintf(name, sizeof name, "hw:%d", card);
-        snd_ctl_t *handle;
+        snd_ctl_t* handle;
         int err = snd_ctl_open(&handle, name, 0);
         if (err < 0) {
             printf("control open (%i): %s\n", card, snd_strerror(err));
@@ -118,18 +118,22 @@ int snd_device_list(int nPlaySnd, char *sDeviceName, size_t size)
                         printf("control digital audio info (%i): %s\n", card, snd_strerror(err));
                     continue;
                 }
-                snd_list_add(&list, snd_ctl_card_info_get_name(info), snd_pcm_info_get_name(pcminfo), card, dev);
-                printf("card %i: %s [%s], device %i: %s [%s]\n", card, snd_ctl_card_info_get_id(info),
-                       snd_ctl_card_info_get_name(info), dev, snd_pcm_info_get_id(pcminfo),
-                       snd_pcm_info_get_name(pcminfo));
+                snd_list_add(&list, snd_ctl_card_info_get_name(info),
+                             snd_pcm_info_get_name(pcminfo), card, dev);
+                printf("card %i: %s [%s], device %i: %s [%s]\n", card,
+                       snd_ctl_card_info_get_id(info), snd_ctl_card_info_get_name(info), dev,
+                       snd_pcm_info_get_id(pcminfo), snd_pcm_info_get_name(pcminfo));
                 const unsigned total = snd_pcm_info_get_subdevices_count(pcminfo);
-                printf("  Subdevices: %i/%i\n", int(snd_pcm_info_get_subdevices_avail(pcminfo)), int(total));
+                printf("  Subdevices: %i/%i\n", int(snd_pcm_info_get_subdevices_avail(pcminfo)),
+                       int(total));
                 for (unsigned idx = 0; idx < total; ++idx) {
                     snd_pcm_info_set_subdevice(pcminfo, idx);
                     if ((err = snd_ctl_pcm_info(handle, pcminfo)) < 0)
-                        printf("control digital audio playback info (%i): %s\n", card, snd_strerror(err));
+                        printf("control digital audio playback info (%i): %s\n", card,
+                               snd_strerror(err));
                     else
-                        printf("  Subdevice #%i: %s\n", int(idx), snd_pcm_info_get_subdevice_name(pcminfo));
+                        printf("  Subdevice #%i: %s\n", int(idx),
+                               snd_pcm_info_get_subdevice_name(pcminfo));
                 }
             }
             snd_ctl_close(handle);
@@ -145,7 +149,8 @@ int snd_device_list(int nPlaySnd, char *sDeviceName, size_t size)
 
 namespace {
 
-constexpr int m_percent[22] = {0, 10, 11, 13, 14, 16, 18, 21, 23, 26, 30, 33, 38, 42, 48, 54, 61, 68, 77, 87, 98, 100};
+constexpr int m_percent[22] = {0,  10, 11, 13, 14, 16, 18, 21, 23, 26, 30,
+                               33, 38, 42, 48, 54, 61, 68, 77, 87, 98, 100};
 constexpr int m_raw[22] = {0,   50,  100, 150, 200, 250, 300, 350, 400, 450,  500,
                            550, 600, 650, 700, 750, 800, 850, 900, 950, 1000, 1008};
 
@@ -158,7 +163,8 @@ int snd_mixer_raw_level(int volume, int nSpk)
     if (nSpk == 1) {
         for (int i = 1; i <= 21; ++i) {
             if (m_percent[i] >= volume) {
-                raw = m_raw[i - 1] + int64_t(m_raw[i] - m_raw[i - 1]) * (int64_t(volume) - m_percent[i - 1]) /
+                raw = m_raw[i - 1] + int64_t(m_raw[i] - m_raw[i - 1]) *
+                                         (int64_t(volume) - m_percent[i - 1]) /
                                          (m_percent[i] - m_percent[i - 1]);
                 printf("find: %d %d %d %d %d\n", i, m_percent[i], m_raw[i], volume, int(raw));
                 break;
@@ -168,9 +174,9 @@ int snd_mixer_raw_level(int volume, int nSpk)
     return raw > INT_MAX ? INT_MAX : raw < INT_MIN ? INT_MIN : int(raw);
 }
 
-bool snd_mixer_command(const char *sDevice, int volume, int nSpk, snd_mixer_cmd_t *cmd)
+bool snd_mixer_command(const char* sDevice, int volume, int nSpk, snd_mixer_cmd_t* cmd)
 {
-    const char *colon = strchr(sDevice, ':');
+    const char* colon = strchr(sDevice, ':');
     if (!colon || !colon[1])
         return false;
     snprintf(cmd->card, sizeof cmd->card, "%s", colon + 1);
@@ -191,7 +197,7 @@ bool snd_mixer_command(const char *sDevice, int volume, int nSpk, snd_mixer_cmd_
     return true;
 }
 
-void set_volume_mixer(const char *sDevice, int volume, int nSpk)
+void set_volume_mixer(const char* sDevice, int volume, int nSpk)
 {
     const int raw = snd_mixer_raw_level(volume, nSpk);
     snd_mixer_cmd_t cmd;
@@ -201,13 +207,13 @@ void set_volume_mixer(const char *sDevice, int volume, int nSpk)
     }
     fflush(stdout);  // the tool writes to the same output
     pid_t pid;
-    const int err = posix_spawnp(&pid, "amixer", nullptr, nullptr, const_cast<char *const *>(cmd.argv), environ);
+    const int err =
+        posix_spawnp(&pid, "amixer", nullptr, nullptr, const_cast<char* const*>(cmd.argv), environ);
     if (err) {
         fprintf(stderr, "setvolume: cannot run amixer: %s\n", strerror(err));
     } else {
         int status;
-        while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-        }
+        while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {}
     }
     printf("setvolume %d %d%% %d\n", nSpk, volume, raw);
 }

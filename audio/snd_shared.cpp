@@ -20,7 +20,7 @@ std::mutex m_report_lock;  // guards socket_id against close and reuse during a 
 int socket_id = -1;
 unsigned long m_attached_seq = 0;  // accept sequence number of socket_id's connection
 
-void SND_P_Report(const char *text, int len)
+void SND_P_Report(const char* text, int len)
 {
     std::lock_guard<std::mutex> lock(m_report_lock);
     if (socket_id >= 0 && len > 0)
@@ -29,7 +29,7 @@ void SND_P_Report(const char *text, int len)
 
 }  // namespace
 
-bool snd_send_text(int fd, const char *text, size_t len, bool may_block)
+bool snd_send_text(int fd, const char* text, size_t len, bool may_block)
 {
     const int flags = MSG_NOSIGNAL | (may_block ? 0 : MSG_DONTWAIT);
     size_t sent = 0;
@@ -78,7 +78,8 @@ void sendTimerInfo(int nBegin, int nTT, int isPlay)
         t = elapsed;
     }
     char text[96];
-    const int len = snprintf(text, sizeof text, "{\"type\":%d,\"msg\":\"escaptime\",\"time\":%d}", isPlay, t);
+    const int len =
+        snprintf(text, sizeof text, "{\"type\":%d,\"msg\":\"escaptime\",\"time\":%d}", isPlay, t);
     fputs(text, stdout);
     fflush(stdout);
     SND_P_Report(text, len);

@@ -47,4 +47,4 @@ void snd_detach_client(int fd);
 int snd_report_socket();
 
 // Writes all of text to a socket without raising SIGPIPE; false on failure.
-bool snd_send_text(int fd, const char *text, size_t len, bool may_block);
+bool snd_send_text(int fd, const char* text, size_t len, bool may_block);

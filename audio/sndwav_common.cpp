@@ -15,7 +15,7 @@ constexpr int MAX_STALLS = 10;                   // consecutive 1 s waits withou
 constexpr int RESUME_TRIES = 10;                 // 100 ms apart
 
 // After an xrun or a suspend; 0 when the stream can go on.
-int SNDWAV_P_Recover(snd_pcm_t *handle, int err)
+int SNDWAV_P_Recover(snd_pcm_t* handle, int err)
 {
     if (err == -EPIPE) {
         int r = snd_pcm_prepare(handle);
@@ -32,18 +32,19 @@ int SNDWAV_P_Recover(snd_pcm_t *handle, int err)
 }
 
 // Called when a read or write came back short or would block, before waiting.
-using ShortHook = void (*)(void *user, snd_pcm_sframes_t result);
+using ShortHook = void (*)(void* user, snd_pcm_sframes_t result);
 
 // Moves one whole period between data_buf and the device.
-int SNDWAV_P_TransferPeriod(SNDPCMContainer_t *p, bool capture, ShortHook hook, void *user)
+int SNDWAV_P_TransferPeriod(SNDPCMContainer_t* p, bool capture, ShortHook hook, void* user)
 {
     const size_t frame_bytes = p->bits_per_frame / 8;
     size_t done = 0;
     int recoveries = 0, stalls = 0;
     while (done < p->chunk_size) {
-        uint8_t *at = p->data_buf + done * frame_bytes;
+        uint8_t* at = p->data_buf + done * frame_bytes;
         const snd_pcm_uframes_t want = p->chunk_size - done;
-        const snd_pcm_sframes_t r = capture ? snd_pcm_readi(p->handle, at, want) : snd_pcm_writei(p->handle, at, want);
+        const snd_pcm_sframes_t r =
+            capture ? snd_pcm_readi(p->handle, at, want) : snd_pcm_writei(p->handle, at, want);
         if (r == -EAGAIN || (r >= 0 && snd_pcm_uframes_t(r) < want)) {
             if (hook)
                 hook(user, r);
@@ -57,7 +58,8 @@ int SNDWAV_P_TransferPeriod(SNDPCMContainer_t *p, bool capture, ShortHook hook, 
             }
             snd_pcm_wait(p->handle, 1000);
         } else if (r == -EPIPE || r == -ESTRPIPE) {
-            const int rr = ++recoveries > MAX_RECOVERIES ? int(r) : SNDWAV_P_Recover(p->handle, int(r));
+            const int rr =
+                ++recoveries > MAX_RECOVERIES ? int(r) : SNDWAV_P_Recover(p->handle, int(r));
             if (rr < 0) {
                 fprintf(stderr, "Error snd_pcm_writei: [%s]\n", snd_strerror(rr));
                 p->error = rr;
@@ -76,15 +78,15 @@ int SNDWAV_P_TransferPeriod(SNDPCMContainer_t *p, bool capture, ShortHook hook, 
 }
 
 struct Mp3Flush {
-    lame_global_flags *lame;
-    unsigned char *buf;
+    lame_global_flags* lame;
+    unsigned char* buf;
     int size;
     int fd;
 };
 
-void SNDWAV_P_FlushMp3(void *user, snd_pcm_sframes_t r)
+void SNDWAV_P_FlushMp3(void* user, snd_pcm_sframes_t r)
 {
-    auto *f = static_cast<Mp3Flush *>(user);
+    auto* f = static_cast<Mp3Flush*>(user);
     const int n = lame_encode_flush(f->lame, f->buf, f->size);
     fprintf(stderr, "r = %d lame_encode_flush %d\n", int(r), n);
     if (n > 0)
@@ -93,7 +95,7 @@ void SNDWAV_P_FlushMp3(void *user, snd_pcm_sframes_t r)
 
 }  // namespace
 
-int SNDWAV_P_GetFormat(const WAVContainer_t *wav, snd_pcm_format_t *snd_format)
+int SNDWAV_P_GetFormat(const WAVContainer_t* wav, snd_pcm_format_t* snd_format)
 {
     if (wav->format.format != 1)
         return -1;
@@ -105,11 +107,11 @@ int SNDWAV_P_GetFormat(const WAVContainer_t *wav, snd_pcm_format_t *snd_format)
     return 0;
 }
 
-int SNDWAV_SetParams(SNDPCMContainer_t *sndpcm, const WAVContainer_t *wav)
+int SNDWAV_SetParams(SNDPCMContainer_t* sndpcm, const WAVContainer_t* wav)
 {
-    snd_pcm_hw_params_t *params;
+    snd_pcm_hw_params_t* params;
     snd_pcm_hw_params_alloca(&params);
-    snd_pcm_t *h = sndpcm->handle;
+    snd_pcm_t* h = sndpcm->handle;
 
     if (snd_pcm_hw_params_any(h, params) < 0) {
         fprintf(stderr, "Error snd_pcm_hw_params_any\n");
@@ -141,7 +143,8 @@ int SNDWAV_SetParams(SNDPCMContainer_t *sndpcm, const WAVContainer_t *wav)
         return -1;
     }
     if (rate != wav->format.sample_rate)
-        fprintf(stderr, "The rate %d Hz is not supported by your hardware.\n ==> Using %d Hz instead.\n",
+        fprintf(stderr,
+                "The rate %d Hz is not supported by your hardware.\n ==> Using %d Hz instead.\n",
                 int(wav->format.sample_rate), int(rate));
 
     unsigned buffer_time = 0;
@@ -167,7 +170,8 @@ int SNDWAV_SetParams(SNDPCMContainer_t *sndpcm, const WAVContainer_t *wav)
     snd_pcm_hw_params_get_period_size(params, &sndpcm->chunk_size, nullptr);
     snd_pcm_hw_params_get_buffer_size(params, &sndpcm->buffer_size);
     if (sndpcm->chunk_size == sndpcm->buffer_size) {
-        fprintf(stderr, "Can't use period equal to buffer size (%lu == %lu)\n", sndpcm->chunk_size, sndpcm->chunk_size);
+        fprintf(stderr, "Can't use period equal to buffer size (%lu == %lu)\n", sndpcm->chunk_size,
+                sndpcm->chunk_size);
         return -1;
     }
     sndpcm->bits_per_sample = size_t(snd_pcm_format_physical_width(format));
@@ -176,7 +180,7 @@ int SNDWAV_SetParams(SNDPCMContainer_t *sndpcm, const WAVContainer_t *wav)
     fprintf(stderr, "sndpcm->chunk_bytes: [%d]\n", int(sndpcm->chunk_bytes));
 
     free(sndpcm->data_buf);
-    sndpcm->data_buf = static_cast<uint8_t *>(malloc(sndpcm->chunk_bytes));
+    sndpcm->data_buf = static_cast<uint8_t*>(malloc(sndpcm->chunk_bytes));
     if (!sndpcm->data_buf) {
         fprintf(stderr, "Error malloc: [data_buf]\n");
         return -1;
@@ -184,10 +188,11 @@ int SNDWAV_SetParams(SNDPCMContainer_t *sndpcm, const WAVContainer_t *wav)
     return 0;
 }
 
-ssize_t SNDWAV_WritePcm(SNDPCMContainer_t *sndpcm, size_t wcount)
+ssize_t SNDWAV_WritePcm(SNDPCMContainer_t* sndpcm, size_t wcount)
 {
     if (wcount < sndpcm->chunk_size) {
-        snd_pcm_format_set_silence(sndpcm->format, sndpcm->data_buf + wcount * sndpcm->bits_per_frame / 8,
+        snd_pcm_format_set_silence(sndpcm->format,
+                                   sndpcm->data_buf + wcount * sndpcm->bits_per_frame / 8,
                                    unsigned((sndpcm->chunk_size - wcount) * sndpcm->channels));
         wcount = sndpcm->chunk_size;
     }
@@ -196,15 +201,15 @@ ssize_t SNDWAV_WritePcm(SNDPCMContainer_t *sndpcm, size_t wcount)
     return ssize_t(wcount);
 }
 
-ssize_t SNDWAV_ReadPcm(SNDPCMContainer_t *sndpcm, size_t rcount)
+ssize_t SNDWAV_ReadPcm(SNDPCMContainer_t* sndpcm, size_t rcount)
 {
     if (SNDWAV_P_TransferPeriod(sndpcm, true, nullptr, nullptr) < 0)
         return -1;
     return ssize_t(rcount);
 }
 
-ssize_t SNDWAV_ReadPcm_MP3(SNDPCMContainer_t *sndpcm, size_t rcount, lame_global_flags *pLame,
-                           unsigned char *pBuff, int size_, int nfd)
+ssize_t SNDWAV_ReadPcm_MP3(SNDPCMContainer_t* sndpcm, size_t rcount, lame_global_flags* pLame,
+                           unsigned char* pBuff, int size_, int nfd)
 {
     Mp3Flush flush{pLame, pBuff, size_, nfd};
     if (SNDWAV_P_TransferPeriod(sndpcm, true, SNDWAV_P_FlushMp3, &flush) < 0)
@@ -212,9 +217,9 @@ ssize_t SNDWAV_ReadPcm_MP3(SNDPCMContainer_t *sndpcm, size_t rcount, lame_global
     return ssize_t(rcount);
 }
 
-ssize_t SNDWAV_P_SaveRead(int fd, void *buf, size_t count)
+ssize_t SNDWAV_P_SaveRead(int fd, void* buf, size_t count)
 {
-    auto *p = static_cast<uint8_t *>(buf);
+    auto* p = static_cast<uint8_t*>(buf);
     size_t total = 0;
     while (total < count) {
         const ssize_t r = read(fd, p + total, count - total);
@@ -230,9 +235,9 @@ ssize_t SNDWAV_P_SaveRead(int fd, void *buf, size_t count)
     return ssize_t(total);
 }
 
-size_t SNDWAV_P_WriteAll(int fd, const void *buf, size_t count)
+size_t SNDWAV_P_WriteAll(int fd, const void* buf, size_t count)
 {
-    auto *p = static_cast<const uint8_t *>(buf);
+    auto* p = static_cast<const uint8_t*>(buf);
     size_t total = 0;
     while (total < count) {
         const ssize_t r = write(fd, p + total, count - total);
@@ -245,13 +250,13 @@ size_t SNDWAV_P_WriteAll(int fd, const void *buf, size_t count)
     return total;
 }
 
-int SNDWAV_PrepareWAVParams(WAVContainer_t *wav, uint32_t nLength)
+int SNDWAV_PrepareWAVParams(WAVContainer_t* wav, uint32_t nLength)
 {
     assert(wav);
     return SNDWAV_PrepareWAVParams_1(wav, 8000, 2, nLength);
 }
 
-int SNDWAV_PrepareWAVParams_1(WAVContainer_t *wav, int nRate, int nChanel, uint32_t nLength)
+int SNDWAV_PrepareWAVParams_1(WAVContainer_t* wav, int nRate, int nChanel, uint32_t nLength)
 {
     assert(wav);
     const uint16_t channels = uint16_t(nChanel);
@@ -272,7 +277,7 @@ int SNDWAV_PrepareWAVParams_1(WAVContainer_t *wav, int nRate, int nChanel, uint3
     return 0;
 }
 
-void SNDWAV_P_ReleasePcm(SNDPCMContainer_t *sndpcm)
+void SNDWAV_P_ReleasePcm(SNDPCMContainer_t* sndpcm)
 {
     free(sndpcm->data_buf);
     if (sndpcm->log)

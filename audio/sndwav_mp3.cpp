@@ -16,13 +16,13 @@ namespace {
 
 // Per thread: a playback thread that was given up on may still be finishing
 // while the next one runs.
-thread_local MP3Decoder_t *mp3_hip = nullptr;
+thread_local MP3Decoder_t* mp3_hip = nullptr;
 thread_local MP3Encoder_t mp3_enc{};
 
 // What one playback keeps besides the decoder.
 struct MP3Play_t {
-    SNDPCMContainer_t *pcm;
-    WAVContainer_t *wav;
+    SNDPCMContainer_t* pcm;
+    WAVContainer_t* wav;
     MP3Stage_t stage;  // over the device's data_buf once it is configured
     int nBegin;
 };
@@ -31,7 +31,7 @@ enum MP3BlockResult_t { MP3_BLOCK_DONE, MP3_BLOCK_STOP, MP3_BLOCK_FAILED };
 
 // The first frame header decides the device set-up; later headers never
 // change it (their samples are converted to it).
-bool SNDMp3_P_Configure(MP3Play_t *p, const MP3Frame_t *f)
+bool SNDMp3_P_Configure(MP3Play_t* p, const MP3Frame_t* f)
 {
     SNDWAV_PrepareWAVParams_1(p->wav, f->rate, f->channels, 0);
     fprintf(stderr, "SNDWAV_PrepareWAVParams: %d %d %d\n", f->channels, f->rate, 16);
@@ -45,7 +45,7 @@ bool SNDMp3_P_Configure(MP3Play_t *p, const MP3Frame_t *f)
     return true;
 }
 
-bool SNDMp3_P_SendStage(MP3Play_t *p)
+bool SNDMp3_P_SendStage(MP3Play_t* p)
 {
     const size_t frames = p->stage.staged * 8 / p->pcm->bits_per_frame;
     p->stage.staged = 0;
@@ -53,7 +53,7 @@ bool SNDMp3_P_SendStage(MP3Play_t *p)
 }
 
 // Decodes what was fed last, sending every full period to the device.
-MP3BlockResult_t SNDMp3_P_DecodeBlock(MP3Play_t *p)
+MP3BlockResult_t SNDMp3_P_DecodeBlock(MP3Play_t* p)
 {
     for (;;) {
         if (SNDWAV_PlayStatus() == SND_STOP)
@@ -98,7 +98,7 @@ void release_play_mp3(int nType)
     mp3_hip = nullptr;
 }
 
-int SNDMp3_Play(SNDPCMContainer_t *sndpcm, WAVContainer_t *wav, int fd)
+int SNDMp3_Play(SNDPCMContainer_t* sndpcm, WAVContainer_t* wav, int fd)
 {
     MP3Play_t p{sndpcm, wav, {}, int(time(nullptr))};
     sendTimerInfo(p.nBegin, 0, SND_REPORT_PLAY);
@@ -119,11 +119,8 @@ int SNDMp3_Play(SNDPCMContainer_t *sndpcm, WAVContainer_t *wav, int fd)
         // with nothing more fed, it gives them up.
         MP3_DecoderFeed(mp3_hip, mp3_buffer, len > 0 ? size_t(len) : 0);
         switch (SNDMp3_P_DecodeBlock(&p)) {
-        case MP3_BLOCK_DONE:
-            break;
-        case MP3_BLOCK_STOP:
-            sendTimerInfo(p.nBegin, -1, SND_REPORT_PLAY);
-            return -1;
+        case MP3_BLOCK_DONE: break;
+        case MP3_BLOCK_STOP: sendTimerInfo(p.nBegin, -1, SND_REPORT_PLAY); return -1;
         case MP3_BLOCK_FAILED:
             if (!p.stage.buf) {  // the device refused the stream's format: the start failed
                 sndpcm->error = -EINVAL;
@@ -163,7 +160,7 @@ void release_record_mp3(int nType)
     MP3_EncoderRelease(&mp3_enc, nType);
 }
 
-int SNDMp3_Record(SNDPCMContainer_t *sndpcm, WAVContainer_t *, int fd)
+int SNDMp3_Record(SNDPCMContainer_t* sndpcm, WAVContainer_t*, int fd)
 {
     const int nBegin = int(time(nullptr));
     sendTimerInfo(nBegin, 0, SND_REPORT_RECORD);
@@ -176,12 +173,13 @@ int SNDMp3_Record(SNDPCMContainer_t *sndpcm, WAVContainer_t *, int fd)
     bool flush = true;
     while (record_status == SND_RUNNING) {
         memset(mp3_enc.mp3_buff, 0, MP3_OUT_SIZE);
-        if (SNDWAV_ReadPcm_MP3(sndpcm, frames, mp3_enc.mp3Gfp, mp3_enc.mp3_buff, MP3_OUT_SIZE, fd) < 0) {
+        if (SNDWAV_ReadPcm_MP3(sndpcm, frames, mp3_enc.mp3Gfp, mp3_enc.mp3_buff, MP3_OUT_SIZE, fd) <
+            0) {
             result = -1;  // the device failed; what was captured is still ended properly
             break;
         }
         // data_buf holds 16-bit stereo frames, aligned by malloc.
-        const auto *pcm = reinterpret_cast<const short *>(sndpcm->data_buf);
+        const auto* pcm = reinterpret_cast<const short*>(sndpcm->data_buf);
         if (MP3_EncodePcm(&mp3_enc, pcm, sndpcm->chunk_bytes / 4, fd) < 0) {
             result = -1;
             flush = false;

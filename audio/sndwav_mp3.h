@@ -27,7 +27,7 @@ void release_play_mp3(int nType);
 // (SNDWAV_SetParams with a header from SNDWAV_PrepareWAVParams_1 into wav)
 // at the first frame header. 0 when the file ended and no repeat is wanted,
 // -1 when stopped on request or failed.
-int SNDMp3_Play(SNDPCMContainer_t *sndpcm, WAVContainer_t *wav, int fd);
+int SNDMp3_Play(SNDPCMContainer_t* sndpcm, WAVContainer_t* wav, int fd);
 
 // Creates and sets up the encoder and writes the ID3v2 tag at the start of
 // the (empty) recording file fd; false when it cannot (the recording then
@@ -41,4 +41,4 @@ void release_record_mp3(int nType);
 // Records from the configured capture device sndpcm (16-bit stereo, 8000 Hz)
 // into fd until record_status is no longer SND_RUNNING; wav is not used.
 // 0 when stopped on request, -1 when encoding, writing or the device failed.
-int SNDMp3_Record(SNDPCMContainer_t *sndpcm, WAVContainer_t *wav, int fd);
+int SNDMp3_Record(SNDPCMContainer_t* sndpcm, WAVContainer_t* wav, int fd);

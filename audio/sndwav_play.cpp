@@ -56,7 +56,7 @@ void SNDWAV_P_Notify()
 }
 
 // state from -> to, waking waiters when it changed.
-void SNDWAV_P_Move(std::atomic<int> &state, int from, int to)
+void SNDWAV_P_Move(std::atomic<int>& state, int from, int to)
 {
     if (state.compare_exchange_strong(from, to))
         SNDWAV_P_Notify();
@@ -82,7 +82,7 @@ void SNDWAV_P_EndRecord()
     m_state_cv.notify_all();
 }
 
-int SNDWAV_P_OpenDevice(SNDPCMContainer_t *pcm, const char *device, snd_pcm_stream_t stream)
+int SNDWAV_P_OpenDevice(SNDPCMContainer_t* pcm, const char* device, snd_pcm_stream_t stream)
 {
     if (snd_output_stdio_attach(&pcm->log, stderr, 0) < 0) {
         fprintf(stderr, "Error snd_output_stdio_attach\n");
@@ -96,7 +96,7 @@ int SNDWAV_P_OpenDevice(SNDPCMContainer_t *pcm, const char *device, snd_pcm_stre
     return 0;
 }
 
-void release_play_wav(SNDPlay_t *p)
+void release_play_wav(SNDPlay_t* p)
 {
     if (p->play_fileid >= 0)
         close(p->play_fileid);
@@ -104,7 +104,7 @@ void release_play_wav(SNDPlay_t *p)
     SNDWAV_P_ReleasePcm(&p->play_playback);
 }
 
-int init_play_wav(SNDPlay_t *p)
+int init_play_wav(SNDPlay_t* p)
 {
     p->play_playback = SNDPCMContainer_t{};
     p->play_fileid = -1;
@@ -129,7 +129,7 @@ int init_play_wav(SNDPlay_t *p)
     return -1;
 }
 
-void ThreadPlayFunc(SNDPlay_t *p)
+void ThreadPlayFunc(SNDPlay_t* p)
 {
     t_play_gen = p->gen;
     bool ok = init_play_wav(p) == 0;
@@ -151,7 +151,7 @@ void ThreadPlayFunc(SNDPlay_t *p)
         return;
     }
     puts("init_play_file ok");
-    SNDPCMContainer_t *pcm = &p->play_playback;
+    SNDPCMContainer_t* pcm = &p->play_playback;
     const int r = p->gIsPlayWave ? SNDWAV_Play(pcm, &p->play_wav, p->play_fileid)
                                  : SNDMp3_Play(pcm, &p->play_wav, p->play_fileid);
     puts(r == 0 ? "play_wav ok" : "play_wav error");
@@ -168,7 +168,7 @@ void ThreadPlayFunc(SNDPlay_t *p)
     SNDWAV_P_EndPlay();
 }
 
-void release_record_wav(SNDRecord_t *r)
+void release_record_wav(SNDRecord_t* r)
 {
     if (r->record_fileid >= 0)
         close(r->record_fileid);
@@ -176,7 +176,7 @@ void release_record_wav(SNDRecord_t *r)
     SNDWAV_P_ReleasePcm(&r->record_playback);
 }
 
-int init_record_wav(SNDRecord_t *r)
+int init_record_wav(SNDRecord_t* r)
 {
     r->record_playback = SNDPCMContainer_t{};
     r->record_fileid = -1;
@@ -200,7 +200,7 @@ int init_record_wav(SNDRecord_t *r)
     return -1;
 }
 
-void ThreadRecordFunc(SNDRecord_t *r)
+void ThreadRecordFunc(SNDRecord_t* r)
 {
     bool ok = init_record_wav(r) == 0;
     if (!ok) {
@@ -221,7 +221,7 @@ void ThreadRecordFunc(SNDRecord_t *r)
         return;
     }
     puts("init_record_wav ok");
-    SNDPCMContainer_t *pcm = &r->record_playback;
+    SNDPCMContainer_t* pcm = &r->record_playback;
     const int res = r->gIsRecordWave ? SNDWAV_Record(pcm, &r->record_wav, r->record_fileid)
                                      : SNDMp3_Record(pcm, &r->record_wav, r->record_fileid);
     puts(res == 0 ? "record_wav ok" : "record_wav error");
@@ -238,7 +238,7 @@ void ThreadRecordFunc(SNDRecord_t *r)
 
 }  // namespace
 
-bool SNDWAV_IsMp3Name(const char *filename)
+bool SNDWAV_IsMp3Name(const char* filename)
 {
     return strstr(filename, ".mp3") || strstr(filename, ".MP3") || strstr(filename, ".Mp3");
 }
@@ -250,7 +250,7 @@ void Start_Play_Wav()
         puts("Start_Playing error");
         return;
     }
-    auto *p = new SNDPlay_t;
+    auto* p = new SNDPlay_t;
     memcpy(p->file, play_FileName, sizeof p->file);
     memcpy(p->device, play_DeviceName, sizeof p->device);
     p->file[sizeof p->file - 1] = p->device[sizeof p->device - 1] = '\0';
@@ -260,7 +260,7 @@ void Start_Play_Wav()
     }
     try {
         std::thread(ThreadPlayFunc, p).detach();
-    } catch (const std::system_error &e) {
+    } catch (const std::system_error& e) {
         fprintf(stderr, "Error starting the playback thread: %s\n", e.what());
         delete p;
         sendErrorInfo(SND_REPORT_PLAY);
@@ -268,8 +268,14 @@ void Start_Play_Wav()
     }
 }
 
-void Pause_Play_Wav() { SNDWAV_P_Move(play_status, SND_RUNNING, SND_PAUSED); }
-void Resume_Play_Wav() { SNDWAV_P_Move(play_status, SND_PAUSED, SND_RUNNING); }
+void Pause_Play_Wav()
+{
+    SNDWAV_P_Move(play_status, SND_RUNNING, SND_PAUSED);
+}
+void Resume_Play_Wav()
+{
+    SNDWAV_P_Move(play_status, SND_PAUSED, SND_RUNNING);
+}
 
 void Exit_Play_Wav()
 {
@@ -282,13 +288,13 @@ void Start_Record_Wav()
     int expected = SND_IDLE;
     if (!record_status.compare_exchange_strong(expected, SND_RUNNING))
         return;
-    auto *r = new SNDRecord_t;
+    auto* r = new SNDRecord_t;
     memcpy(r->file, record_FileName, sizeof r->file);
     memcpy(r->device, record_DeviceName, sizeof r->device);
     r->file[sizeof r->file - 1] = r->device[sizeof r->device - 1] = '\0';
     try {
         std::thread(ThreadRecordFunc, r).detach();
-    } catch (const std::system_error &e) {
+    } catch (const std::system_error& e) {
         fprintf(stderr, "Error starting the recording thread: %s\n", e.what());
         delete r;
         sendErrorInfo(SND_REPORT_RECORD);
@@ -296,12 +302,16 @@ void Start_Record_Wav()
     }
 }
 
-void Exit_Record_Wav() { SNDWAV_P_Move(record_status, SND_RUNNING, SND_STOP); }
+void Exit_Record_Wav()
+{
+    SNDWAV_P_Move(record_status, SND_RUNNING, SND_STOP);
+}
 
 bool SNDWAV_WaitPlayIdle(int ms)
 {
     std::unique_lock<std::mutex> lock(m_state_lock);
-    return m_state_cv.wait_for(lock, std::chrono::milliseconds(ms), [] { return play_status == SND_IDLE; });
+    return m_state_cv.wait_for(lock, std::chrono::milliseconds(ms),
+                               [] { return play_status == SND_IDLE; });
 }
 
 void SNDWAV_ForcePlayIdle()
@@ -333,7 +343,7 @@ bool SNDWAV_PlayGap(int ms)
     return stopping();
 }
 
-int SNDWAV_Play(SNDPCMContainer_t *sndpcm, WAVContainer_t *wav, int fd)
+int SNDWAV_Play(SNDPCMContainer_t* sndpcm, WAVContainer_t* wav, int fd)
 {
     int nBegin = int(time(nullptr));
     sendTimerInfo(nBegin, 0, SND_REPORT_PLAY);
@@ -393,7 +403,7 @@ int SNDWAV_Play(SNDPCMContainer_t *sndpcm, WAVContainer_t *wav, int fd)
     }
 }
 
-int SNDWAV_Record(SNDPCMContainer_t *sndpcm, WAVContainer_t *wav, int fd)
+int SNDWAV_Record(SNDPCMContainer_t* sndpcm, WAVContainer_t* wav, int fd)
 {
     if (WAV_WriteHeader(fd, wav) < 0)
         return -1;

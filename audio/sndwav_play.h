@@ -18,12 +18,12 @@ extern std::atomic<int> play_status;
 extern std::atomic<int> record_status;
 
 // Control operations, called from the command readers.
-void Start_Play_Wav();   // starts a playback of play_FileName on play_DeviceName when idle
-void Pause_Play_Wav();   // 1 -> 2
-void Resume_Play_Wav();  // 2 -> 1
-void Exit_Play_Wav();    // 1 or 2 -> 3
-void Start_Record_Wav(); // starts a recording of record_DeviceName into record_FileName when idle
-void Exit_Record_Wav();  // 1 -> 3
+void Start_Play_Wav();    // starts a playback of play_FileName on play_DeviceName when idle
+void Pause_Play_Wav();    // 1 -> 2
+void Resume_Play_Wav();   // 2 -> 1
+void Exit_Play_Wav();     // 1 or 2 -> 3
+void Start_Record_Wav();  // starts a recording of record_DeviceName into record_FileName when idle
+void Exit_Record_Wav();   // 1 -> 3
 
 // Waits up to ms milliseconds for the playback to become idle; true when it is.
 bool SNDWAV_WaitPlayIdle(int ms);
@@ -51,14 +51,14 @@ bool SNDWAV_PlayGap(int ms);
 inline constexpr int SND_TIME_RUNNING = 1;
 
 // A name containing ".mp3", ".MP3" or ".Mp3" anywhere is an MP3 file.
-bool SNDWAV_IsMp3Name(const char *filename);
+bool SNDWAV_IsMp3Name(const char* filename);
 
 // WAV playback of fd (positioned at the first sample) as described by wav:
 // 0 when the file ended and no repeat is wanted, -1 when stopped on request
 // or when the file or the device failed (reported like a stop).
-int SNDWAV_Play(SNDPCMContainer_t *sndpcm, WAVContainer_t *wav, int fd);
+int SNDWAV_Play(SNDPCMContainer_t* sndpcm, WAVContainer_t* wav, int fd);
 
 // WAV recording into fd until a stop request; the header is written first and
 // rewritten with the true data length at the end. 0, or -1 when the header,
 // the file or the device failed.
-int SNDWAV_Record(SNDPCMContainer_t *sndpcm, WAVContainer_t *wav, int fd);
+int SNDWAV_Record(SNDPCMContainer_t* sndpcm, WAVContainer_t* wav, int fd);

@@ -7,14 +7,28 @@
 
 namespace {
 
-uint16_t get16(const uint8_t *p) { return uint16_t(p[0] | p[1] << 8); }
-uint32_t get32(const uint8_t *p) { return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24; }
-void put16(uint8_t *p, uint16_t v) { p[0] = uint8_t(v); p[1] = uint8_t(v >> 8); }
-void put32(uint8_t *p, uint32_t v) { for (int i = 0; i < 4; ++i) p[i] = uint8_t(v >> (8 * i)); }
+uint16_t get16(const uint8_t* p)
+{
+    return uint16_t(p[0] | p[1] << 8);
+}
+uint32_t get32(const uint8_t* p)
+{
+    return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
+}
+void put16(uint8_t* p, uint16_t v)
+{
+    p[0] = uint8_t(v);
+    p[1] = uint8_t(v >> 8);
+}
+void put32(uint8_t* p, uint32_t v)
+{
+    for (int i = 0; i < 4; ++i)
+        p[i] = uint8_t(v >> (8 * i));
+}
 
 // One call per header part, as the header must be whole: a short count is a
 // refused file, not something to piece together.
-bool read_part(int fd, uint8_t *buf, size_t count)
+bool read_part(int fd, uint8_t* buf, size_t count)
 {
     ssize_t n;
     do {
@@ -23,7 +37,7 @@ bool read_part(int fd, uint8_t *buf, size_t count)
     return n == ssize_t(count);
 }
 
-bool write_part(int fd, const uint8_t *buf, size_t count)
+bool write_part(int fd, const uint8_t* buf, size_t count)
 {
     ssize_t n;
     do {
@@ -32,14 +46,14 @@ bool write_part(int fd, const uint8_t *buf, size_t count)
     return n == ssize_t(count);
 }
 
-void print_fourcc(const char *label, uint32_t v)
+void print_fourcc(const char* label, uint32_t v)
 {
     printf("%s[%c%c%c%c]\n", label, char(v), char(v >> 8), char(v >> 16), char(v >> 24));
 }
 
 }  // namespace
 
-void WAV_P_Decode(const uint8_t in[WAV_HEADER_SIZE], WAVContainer_t *c)
+void WAV_P_Decode(const uint8_t in[WAV_HEADER_SIZE], WAVContainer_t* c)
 {
     c->header.magic = get32(in + 0);
     c->header.length = get32(in + 4);
@@ -56,7 +70,7 @@ void WAV_P_Decode(const uint8_t in[WAV_HEADER_SIZE], WAVContainer_t *c)
     c->chunk.length = get32(in + 40);
 }
 
-void WAV_P_Encode(const WAVContainer_t *c, uint8_t out[WAV_HEADER_SIZE])
+void WAV_P_Encode(const WAVContainer_t* c, uint8_t out[WAV_HEADER_SIZE])
 {
     put32(out + 0, c->header.magic);
     put32(out + 4, c->header.length);
@@ -73,7 +87,7 @@ void WAV_P_Encode(const WAVContainer_t *c, uint8_t out[WAV_HEADER_SIZE])
     put32(out + 40, c->chunk.length);
 }
 
-int WAV_P_CheckValid(const WAVContainer_t *c)
+int WAV_P_CheckValid(const WAVContainer_t* c)
 {
     if (c->header.magic != WAV_RIFF || c->header.type != WAV_WAVE || c->format.magic != WAV_FMT ||
         c->format.fmt_size != 16 || (c->format.channels != 1 && c->format.channels != 2) ||
@@ -84,7 +98,7 @@ int WAV_P_CheckValid(const WAVContainer_t *c)
     return 0;
 }
 
-const char *WAV_P_FmtString(uint16_t fmt)
+const char* WAV_P_FmtString(uint16_t fmt)
 {
     switch (fmt) {
     case 1: return "PCM";
@@ -95,7 +109,7 @@ const char *WAV_P_FmtString(uint16_t fmt)
     }
 }
 
-void WAV_P_PrintHeader(const WAVContainer_t *c)
+void WAV_P_PrintHeader(const WAVContainer_t* c)
 {
     printf("+++++++++++++++++++++++++++\n\n");
     print_fourcc("File Magic:         ", c->header.magic);
@@ -115,7 +129,7 @@ void WAV_P_PrintHeader(const WAVContainer_t *c)
     printf("++++++++++++++++++++++++++++++++++++++\n");
 }
 
-int WAV_ReadHeader(int fd, WAVContainer_t *container)
+int WAV_ReadHeader(int fd, WAVContainer_t* container)
 {
     assert((fd >= 0) && container);
     uint8_t raw[WAV_HEADER_SIZE];
@@ -132,7 +146,7 @@ int WAV_ReadHeader(int fd, WAVContainer_t *container)
     return 0;
 }
 
-int WAV_WriteHeader(int fd, const WAVContainer_t *container)
+int WAV_WriteHeader(int fd, const WAVContainer_t* container)
 {
     assert((fd >= 0) && container);
     if (WAV_P_CheckValid(container) < 0)

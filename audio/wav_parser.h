@@ -49,16 +49,16 @@ inline constexpr int WAV_HEADER_SIZE = 44;
 // Reads the header at the current position of fd; 0 with the position at the
 // first sample, or -1 ("Error WAV_ReadHeader" / "non standard wav file." on
 // standard error). fd must be open and container present (asserted).
-int WAV_ReadHeader(int fd, WAVContainer_t *container);
+int WAV_ReadHeader(int fd, WAVContainer_t* container);
 
 // Validates container and writes it as 44 bytes at the current position of
 // fd; 0, or -1 without writing anything when it is not a valid header.
-int WAV_WriteHeader(int fd, const WAVContainer_t *container);
+int WAV_WriteHeader(int fd, const WAVContainer_t* container);
 
 // Byte image of a header (little-endian), for writers that place it themselves.
-void WAV_P_Encode(const WAVContainer_t *container, uint8_t out[WAV_HEADER_SIZE]);
-void WAV_P_Decode(const uint8_t in[WAV_HEADER_SIZE], WAVContainer_t *container);
+void WAV_P_Encode(const WAVContainer_t* container, uint8_t out[WAV_HEADER_SIZE]);
+void WAV_P_Decode(const uint8_t in[WAV_HEADER_SIZE], WAVContainer_t* container);
 
-int WAV_P_CheckValid(const WAVContainer_t *container);
-const char *WAV_P_FmtString(uint16_t fmt);
-void WAV_P_PrintHeader(const WAVContainer_t *container);
+int WAV_P_CheckValid(const WAVContainer_t* container);
+const char* WAV_P_FmtString(uint16_t fmt);
+void WAV_P_PrintHeader(const WAVContainer_t* container);

@@ -28,7 +28,7 @@
 #include <thread>
 #include <vector>
 
-extern char **environ;
+extern char** environ;
 
 namespace {
 
@@ -37,12 +37,12 @@ using namespace std::chrono_literals;
 
 std::string g_dir;
 
-void write_file(const std::string &path, const std::string &data)
+void write_file(const std::string& path, const std::string& data)
 {
     std::ofstream(path, std::ios::binary | std::ios::trunc) << data;
 }
 
-std::string read_file(const std::string &path)
+std::string read_file(const std::string& path)
 {
     std::ifstream in(path, std::ios::binary);
     std::stringstream ss;
@@ -50,7 +50,7 @@ std::string read_file(const std::string &path)
     return ss.str();
 }
 
-void put_le(std::string &s, uint32_t v, int n)
+void put_le(std::string& s, uint32_t v, int n)
 {
     for (int i = 0; i < n; ++i)
         s.push_back(char(v >> (8 * i)));
@@ -80,25 +80,25 @@ std::string make_wav(double seconds)
     return w + pcm;
 }
 
-std::vector<char *> child_env(std::vector<std::string> &store)
+std::vector<char*> child_env(std::vector<std::string>& store)
 {
-    for (char **e = environ; *e; ++e)
+    for (char** e = environ; *e; ++e)
         if (strncmp(*e, "HOME=", 5))
             store.emplace_back(*e);
     store.push_back("HOME=" + g_dir);
-    std::vector<char *> envp;
-    for (auto &s : store)
+    std::vector<char*> envp;
+    for (auto& s : store)
         envp.push_back(s.data());
     envp.push_back(nullptr);
     return envp;
 }
 
-pid_t spawn(std::vector<std::string> args, const std::string &out)
+pid_t spawn(std::vector<std::string> args, const std::string& out)
 {
     std::vector<std::string> store;
     auto envp = child_env(store);
-    std::vector<char *> argv;
-    for (auto &a : args)
+    std::vector<char*> argv;
+    for (auto& a : args)
         argv.push_back(a.data());
     argv.push_back(nullptr);
     posix_spawn_file_actions_t fa;
@@ -112,9 +112,10 @@ pid_t spawn(std::vector<std::string> args, const std::string &out)
     return pid;
 }
 
-double cpu_seconds(const rusage &ru)
+double cpu_seconds(const rusage& ru)
 {
-    return double(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) + double(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
+    return double(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) +
+           double(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
 }
 
 int connect_to(int port)
@@ -124,7 +125,7 @@ int connect_to(int port)
     a.sin_family = AF_INET;
     a.sin_port = htons(uint16_t(port));
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0) {
+    if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
         close(fd);
         return -1;
     }
@@ -153,9 +154,9 @@ struct Service {
         }
         return false;
     }
-    void send(const std::string &s) { (void)!::send(fd, s.data(), s.size(), MSG_NOSIGNAL); }
+    void send(const std::string& s) { (void)!::send(fd, s.data(), s.size(), MSG_NOSIGNAL); }
     // Waits for a message containing needle; false on timeout.
-    bool wait_for(const std::string &needle, std::chrono::milliseconds timeout)
+    bool wait_for(const std::string& needle, std::chrono::milliseconds timeout)
     {
         const auto deadline = Clock::now() + timeout;
         for (;;) {
@@ -164,7 +165,9 @@ struct Service {
                 pending.erase(0, at + needle.size());
                 return true;
             }
-            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+            const auto left =
+                std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now())
+                    .count();
             pollfd p{fd, POLLIN, 0};
             if (left <= 0 || poll(&p, 1, int(left)) <= 0)
                 return false;
@@ -175,7 +178,7 @@ struct Service {
             pending.append(buf, size_t(n));
         }
     }
-    long status_kb(const char *field) const
+    long status_kb(const char* field) const
     {
         std::istringstream in(read_file("/proc/" + std::to_string(pid) + "/status"));
         std::string line;
@@ -196,14 +199,14 @@ struct Service {
     }
 };
 
-std::string play_cmd(const std::string &file)
+std::string play_cmd(const std::string& file)
 {
     return R"({"cmd":"playwave","filename":")" + file + R"(","device":"vphone","playback":"once"})";
 }
 
 }  // namespace
 
-int main(int argc, char **argv)
+int main(int argc, char** argv)
 {
     double seconds = 60;
     for (int i = 1; i < argc; ++i) {
@@ -223,8 +226,9 @@ int main(int argc, char **argv)
         return 1;
     g_dir = tmpl;
     write_file(g_dir + "/.asoundrc", "pcm_type.vsnd { lib \"" VSND_PLUGIN "\" }\n"
-                                     "pcm.vphone { type vsnd playback_file \"" + g_dir + "/played.raw\" capture_file \"" +
-                                         g_dir + "/input.raw\" }\n");
+                                     "pcm.vphone { type vsnd playback_file \"" +
+                                         g_dir + "/played.raw\" capture_file \"" + g_dir +
+                                         "/input.raw\" }\n");
     const std::string wav = g_dir + "/play.wav";
     write_file(wav, make_wav(seconds));
     write_file(g_dir + "/input.raw", make_wav(seconds).substr(44));
@@ -251,8 +255,10 @@ int main(int argc, char **argv)
     wait4(ap, &status, 0, &aru);
     const double aplay_wall = std::chrono::duration<double>(Clock::now() - a0).count();
     const double aplay_cpu = cpu_seconds(aru);
-    printf("cpu  telsnd %.3f s (wall %.1f s), aplay %.3f s (wall %.1f s), ratio %.2f (target <= 1.2)\n", telsnd_cpu,
-           telsnd_wall, aplay_cpu, aplay_wall, aplay_cpu > 0 ? telsnd_cpu / aplay_cpu : 0.0);
+    printf("cpu  telsnd %.3f s (wall %.1f s), aplay %.3f s (wall %.1f s), ratio %.2f (target <= "
+           "1.2)\n",
+           telsnd_cpu, telsnd_wall, aplay_cpu, aplay_wall,
+           aplay_cpu > 0 ? telsnd_cpu / aplay_cpu : 0.0);
 
     // 2. exitplay -> time -1 while playing, at several points of a period.
     Service l;
@@ -270,7 +276,8 @@ int main(int argc, char **argv)
     }
     std::sort(lat.begin(), lat.end());
     if (!lat.empty())
-        printf("exitplay -> time -1: min %.1f ms, median %.1f ms, max %.1f ms over %zu stops (target < 200 ms)\n",
+        printf("exitplay -> time -1: min %.1f ms, median %.1f ms, max %.1f ms over %zu stops "
+               "(target < 200 ms)\n",
                lat.front(), lat[lat.size() / 2], lat.back(), lat.size());
     l.stop();
 
@@ -286,7 +293,8 @@ int main(int argc, char **argv)
     const long hwm = m.status_kb("VmHWM:");
     m.send(R"({"cmd":"exitplay"}{"cmd":"exitrecord"})");
     std::this_thread::sleep_for(800ms);
-    printf("memory  idle peak %ld kB; playing and recording: resident %ld kB, peak %ld kB\n", idle_hwm, rss, hwm);
+    printf("memory  idle peak %ld kB; playing and recording: resident %ld kB, peak %ld kB\n",
+           idle_hwm, rss, hwm);
     m.stop();
 
     std::filesystem::remove_all(g_dir);

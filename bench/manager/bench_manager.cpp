@@ -146,8 +146,8 @@ void measure_latency(const options_t& o)
         std::lock_guard<std::mutex> lock(g_sink.mutex);
         us.push_back(std::chrono::duration<double, std::micro>(g_sink.last_key - t0).count());
     }
-    fprintf(stderr, "event latency: %zu events, p50 %.1f us, p99 %.1f us, max %.1f us\n",
-            us.size(), percentile(us, 0.50), percentile(us, 0.99),
+    fprintf(stderr, "event latency: %zu events, p50 %.1f us, p99 %.1f us, max %.1f us\n", us.size(),
+            percentile(us, 0.50), percentile(us, 0.99),
             us.empty() ? 0.0 : *std::max_element(us.begin(), us.end()));
     phone.unplug();
     wait_sink([](const sink_t& s) { return s.removed > 0; }, 3000ms);
@@ -161,7 +161,8 @@ void measure_attach(const options_t& o)
         vtel::CPhone phone = attach_one();
         {
             std::lock_guard<std::mutex> lock(g_sink.mutex);
-            ms.push_back(std::chrono::duration<double, std::milli>(g_sink.last_attached - t0).count());
+            ms.push_back(
+                std::chrono::duration<double, std::milli>(g_sink.last_attached - t0).count());
         }
         std::vector<vtel::report_t> written = phone.written();
         if (!written.empty())
@@ -179,7 +180,8 @@ void measure_attach(const options_t& o)
     fprintf(stderr,
             "attach time: %zu telephones, median %.1f ms, max %.1f ms "
             "(first query written after %.1f ms)\n",
-            ms.size(), percentile(ms, 0.5), ms.empty() ? 0.0 : *std::max_element(ms.begin(), ms.end()),
+            ms.size(), percentile(ms, 0.5),
+            ms.empty() ? 0.0 : *std::max_element(ms.begin(), ms.end()),
             percentile(first_write, 0.5));
 }
 
@@ -198,7 +200,8 @@ void measure_pacing()
         return;
     }
     const double span =
-        std::chrono::duration<double, std::milli>(reports.back().time - reports.front().time).count();
+        std::chrono::duration<double, std::milli>(reports.back().time - reports.front().time)
+            .count();
     const double minimum = static_cast<double>(reports.size() - 1) * 32.0;
     fprintf(stderr,
             "pacing: 252 digits, %zu reports in %.1f ms (call %.1f ms), minimum %.0f ms, "

@@ -27,7 +27,7 @@
 #include "mp3_decode.h"
 #include "mp3_encode.h"
 
-extern char **environ;
+extern char** environ;
 
 namespace {
 
@@ -52,22 +52,23 @@ std::vector<short> make_samples(size_t frames, unsigned rate, int channels)
         for (int c = 0; c < channels; ++c) {
             x = x * 1103515245u + 12345u;
             const double noise = (double((x >> 16) & 0x7fff) / 32768.0 - 0.5) * 1500;
-            const double v = env * (5000 * std::sin(2 * M_PI * (220 + 110 * c) * t) +
-                                    2500 * std::sin(2 * M_PI * 660 * t) + 1200 * std::sin(2 * M_PI * 1870 * t)) +
-                             noise;
+            const double v =
+                env * (5000 * std::sin(2 * M_PI * (220 + 110 * c) * t) +
+                       2500 * std::sin(2 * M_PI * 660 * t) + 1200 * std::sin(2 * M_PI * 1870 * t)) +
+                noise;
             s[i * size_t(channels) + size_t(c)] = short(std::clamp(v, -32768.0, 32767.0));
         }
     }
     return s;
 }
 
-void put_le(std::string &s, uint32_t v, int bytes)
+void put_le(std::string& s, uint32_t v, int bytes)
 {
     for (int i = 0; i < bytes; ++i)
         s.push_back(char((v >> (8 * i)) & 0xff));
 }
 
-void write_wav(const std::string &path, const std::vector<short> &pcm, unsigned rate, int channels)
+void write_wav(const std::string& path, const std::vector<short>& pcm, unsigned rate, int channels)
 {
     const uint32_t data = uint32_t(pcm.size() * 2);
     std::string h = "RIFF";
@@ -82,8 +83,9 @@ void write_wav(const std::string &path, const std::vector<short> &pcm, unsigned 
     put_le(h, 16, 2);
     h += "data";
     put_le(h, data, 4);
-    FILE *f = fopen(path.c_str(), "wb");
-    if (!f || fwrite(h.data(), 1, h.size(), f) != h.size() || fwrite(pcm.data(), 2, pcm.size(), f) != pcm.size()) {
+    FILE* f = fopen(path.c_str(), "wb");
+    if (!f || fwrite(h.data(), 1, h.size(), f) != h.size() ||
+        fwrite(pcm.data(), 2, pcm.size(), f) != pcm.size()) {
         perror(path.c_str());
         exit(1);
     }
@@ -93,8 +95,8 @@ void write_wav(const std::string &path, const std::vector<short> &pcm, unsigned 
 // CPU seconds (user + system) of one run of a program.
 double child_cpu(std::vector<std::string> args)
 {
-    std::vector<char *> argv;
-    for (auto &a : args)
+    std::vector<char*> argv;
+    for (auto& a : args)
         argv.push_back(a.data());
     argv.push_back(nullptr);
     pid_t pid;
@@ -108,11 +110,12 @@ double child_cpu(std::vector<std::string> args)
         fprintf(stderr, "%s failed\n", argv[0]);
         exit(1);
     }
-    return double(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) + double(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) * 1e-6;
+    return double(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) +
+           double(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) * 1e-6;
 }
 
 // The recording path from the first captured period to the finished file.
-double telsnd_encode(const std::vector<short> &pcm, const std::string &path)
+double telsnd_encode(const std::vector<short>& pcm, const std::string& path)
 {
     const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     if (fd < 0) {
@@ -135,10 +138,10 @@ double telsnd_encode(const std::vector<short> &pcm, const std::string &path)
     return cpu;
 }
 
-void quiet(const char *, va_list) {}
+void quiet(const char*, va_list) {}
 
 // The playback path minus the device: blocks, decoder, periods of 125 ms.
-double telsnd_decode(const std::string &path, size_t *frames_out)
+double telsnd_decode(const std::string& path, size_t* frames_out)
 {
     const int fd = open(path.c_str(), O_RDONLY);
     if (fd < 0) {
@@ -146,7 +149,7 @@ double telsnd_decode(const std::string &path, size_t *frames_out)
         exit(1);
     }
     const double t0 = thread_cpu();
-    MP3Decoder_t *dec = MP3_DecoderCreate(quiet);
+    MP3Decoder_t* dec = MP3_DecoderCreate(quiet);
     std::vector<uint8_t> period;
     MP3Stage_t st{};
     size_t frames = 0;
@@ -187,15 +190,15 @@ double best_of(F f)
     return best;
 }
 
-void row(const char *what, double ours, double theirs, double audio_seconds)
+void row(const char* what, double ours, double theirs, double audio_seconds)
 {
-    printf("%-44s telsnd %8.3f s   lame %8.3f s   ratio %5.2f   (telsnd %6.0fx real time)\n", what, ours, theirs,
-           ours / theirs, audio_seconds / ours);
+    printf("%-44s telsnd %8.3f s   lame %8.3f s   ratio %5.2f   (telsnd %6.0fx real time)\n", what,
+           ours, theirs, ours / theirs, audio_seconds / ours);
 }
 
 }  // namespace
 
-int main(int argc, char **argv)
+int main(int argc, char** argv)
 {
     int seconds = 60;
     for (int i = 1; i < argc; ++i) {
@@ -215,7 +218,7 @@ int main(int argc, char **argv)
         return 1;
     }
     const std::string dir = tmpl;
-    auto path = [&](const char *name) { return dir + "/" + name; };
+    auto path = [&](const char* name) { return dir + "/" + name; };
 
     // Library messages (tag sizes, flush) would only clutter the figures.
     fflush(stdout);
@@ -230,31 +233,39 @@ int main(int argc, char **argv)
     dup2(devnull, 1);
     dup2(devnull, 2);
     const double enc_ours = best_of([&] { return telsnd_encode(rec, path("telsnd.mp3")); });
-    const double enc_lame = best_of([&] { return child_cpu({"lame", "--quiet", path("rec.wav"), path("lame.mp3")}); });
+    const double enc_lame = best_of([&] {
+        return child_cpu({"lame", "--quiet", path("rec.wav"), path("lame.mp3")});
+    });
     child_cpu({"lame", "--quiet", path("music.wav"), path("music.mp3")});
     size_t frames_rec = 0, frames_music = 0;
     const double dec_ours = best_of([&] { return telsnd_decode(path("telsnd.mp3"), &frames_rec); });
-    const double dec_lame =
-        best_of([&] { return child_cpu({"lame", "--quiet", "--decode", path("telsnd.mp3"), path("dec.wav")}); });
-    const double dec2_ours = best_of([&] { return telsnd_decode(path("music.mp3"), &frames_music); });
-    const double dec2_lame =
-        best_of([&] { return child_cpu({"lame", "--quiet", "--decode", path("music.mp3"), path("dec2.wav")}); });
+    const double dec_lame = best_of([&] {
+        return child_cpu({"lame", "--quiet", "--decode", path("telsnd.mp3"), path("dec.wav")});
+    });
+    const double dec2_ours =
+        best_of([&] { return telsnd_decode(path("music.mp3"), &frames_music); });
+    const double dec2_lame = best_of([&] {
+        return child_cpu({"lame", "--quiet", "--decode", path("music.mp3"), path("dec2.wav")});
+    });
     fflush(stdout);
     dup2(saved_out, 1);
     dup2(saved_err, 2);
 
-    struct stat st_ours{}, st_lame{}, st_music{};
+    struct stat st_ours {
+    }, st_lame{}, st_music{};
     stat(path("telsnd.mp3").c_str(), &st_ours);
     stat(path("lame.mp3").c_str(), &st_lame);
     stat(path("music.mp3").c_str(), &st_music);
-    printf("MP3 CPU time, %d s of audio, best of %d runs (ratio = telsnd / lame; lame includes its start-up)\n",
+    printf("MP3 CPU time, %d s of audio, best of %d runs (ratio = telsnd / lame; lame includes its "
+           "start-up)\n",
            seconds, RUNS);
     printf("encoded sizes: telsnd %ld bytes (%.1f kbit/s), lame defaults %ld bytes (%.1f kbit/s)\n",
            long(st_ours.st_size), st_ours.st_size * 8.0 / seconds / 1000, long(st_lame.st_size),
            st_lame.st_size * 8.0 / seconds / 1000);
     row("record: encode 8000 Hz stereo", enc_ours, enc_lame, seconds);
     row("play: decode the recording (8000 Hz)", dec_ours, dec_lame, double(frames_rec) / 8000);
-    row("play: decode 44100 Hz stereo (lame default)", dec2_ours, dec2_lame, double(frames_music) / 44100);
+    row("play: decode 44100 Hz stereo (lame default)", dec2_ours, dec2_lame,
+        double(frames_music) / 44100);
     printf("(music.mp3: %ld bytes)\n", long(st_music.st_size));
     std::filesystem::remove_all(dir);
     return 0;

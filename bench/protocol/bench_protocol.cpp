@@ -20,7 +20,8 @@
 namespace {
 
 unsigned char key_frame[] = {0xFF, 0x02, 0xE0, 0x7D};
-unsigned char call_frame[] = {0xFF, 0x0B, 0xD1, 0x00, 0x08, 0x05, 0x0C, 0x09, 0x1E, 0x88, 0x12, 0x34, 0x56};
+unsigned char call_frame[] = {0xFF, 0x0B, 0xD1, 0x00, 0x08, 0x05, 0x0C,
+                              0x09, 0x1E, 0x88, 0x12, 0x34, 0x56};
 
 void decode_loop(benchmark::State& state, CProtocol& p, unsigned char* frame, int len)
 {
@@ -116,7 +117,7 @@ void BM_EncodeDateTime(benchmark::State& state)
 }
 BENCHMARK(BM_EncodeDateTime);
 
-} // namespace
+}  // namespace
 
 int main(int argc, char** argv)
 {

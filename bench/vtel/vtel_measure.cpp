@@ -50,7 +50,8 @@ void wake_latency()
     reader.join();
     hid_close(dev);
     std::sort(us.begin(), us.end());
-    std::printf("read wake-up after a queued report: median %.1f us, p99 %.1f us, max %.1f us (%d rounds)\n",
+    std::printf("read wake-up after a queued report: median %.1f us, p99 %.1f us, max %.1f us (%d "
+                "rounds)\n",
                 us[us.size() / 2], us[us.size() * 99 / 100], us.back(), rounds);
 }
 
@@ -65,7 +66,8 @@ void write_rate()
     for (int i = 0; i < n; ++i)
         hid_write(dev, r, sizeof r);
     double s = std::chrono::duration<double>(steady::now() - t0).count();
-    std::printf("hid_write, recorded and decoded: %.0f reports/s (%zu frames)\n", n / s, p.frames().size());
+    std::printf("hid_write, recorded and decoded: %.0f reports/s (%zu frames)\n", n / s,
+                p.frames().size());
     hid_close(dev);
 }
 

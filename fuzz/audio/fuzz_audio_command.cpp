@@ -11,7 +11,7 @@
 
 namespace {
 
-void handle(void *, const char *cmd)
+void handle(void*, const char* cmd)
 {
     if (strlen(cmd) >= SND_CMD_SIZE)
         __builtin_trap();
@@ -33,9 +33,7 @@ void handle(void *, const char *cmd)
         break;
     }
     case SND_CMD_PLAYWAVE:
-    case SND_CMD_RECORDWAVE:
-        get_cmdinfo_from_json(cmd, file, dev, &repeat);
-        break;
+    case SND_CMD_RECORDWAVE: get_cmdinfo_from_json(cmd, file, dev, &repeat); break;
     case SND_CMD_SETVOLUME:
         if (get_volume_fields(cmd, vdev, &value, &spk) == 0) {
             snd_mixer_cmd_t m;
@@ -48,7 +46,7 @@ void handle(void *, const char *cmd)
 
 }  // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
     // The service narrates every command on standard output; keep it quiet.
     static bool quiet = freopen("/dev/null", "w", stdout) != nullptr;
@@ -58,7 +56,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     // service receives them.
     for (size_t at = 0; at < size;) {
         size_t n = size - at < SND_RECV_SIZE ? size - at : SND_RECV_SIZE;
-        const char *chunk = reinterpret_cast<const char *>(data + at);
+        const char* chunk = reinterpret_cast<const char*>(data + at);
         snd_reader_feed(&reader, chunk, strnlen(chunk, n), handle, nullptr);
         at += n;
     }

@@ -10,7 +10,7 @@
 #include "sndwav_common.h"
 #include "wav_parser.h"
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
     static int fd = memfd_create("wav", 0);
     static bool quiet = freopen("/dev/null", "w", stdout) != nullptr;

@@ -11,9 +11,10 @@
 
 namespace {
 
-void quiet(const char *, va_list) {}
+void quiet(const char*, va_list) {}
 
-void stage_all(MP3Stage_t *st, std::vector<uint8_t> *period, size_t period_frames, const MP3Frame_t *f)
+void stage_all(MP3Stage_t* st, std::vector<uint8_t>* period, size_t period_frames,
+               const MP3Frame_t* f)
 {
     if (!st->buf) {
         if (!f->header || (f->channels != 1 && f->channels != 2))
@@ -33,14 +34,14 @@ void stage_all(MP3Stage_t *st, std::vector<uint8_t> *period, size_t period_frame
 
 }  // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
     if (size == 0)
         return 0;
     const size_t period_frames = 1 + data[0] * 16u;
     ++data;
     --size;
-    MP3Decoder_t *dec = MP3_DecoderCreate(quiet);
+    MP3Decoder_t* dec = MP3_DecoderCreate(quiet);
     if (!dec)
         return 0;
     std::vector<uint8_t> period;

@@ -72,7 +72,7 @@ void check_lines(const std::string& text, int id)
     }
 }
 
-} // namespace
+}  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***)
 {

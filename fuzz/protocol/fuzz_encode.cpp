@@ -26,7 +26,7 @@ void check(bool ok, const char* what)
     }
 }
 
-} // namespace
+}  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***)
 {
@@ -53,7 +53,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 
     check(r <= bufsize, "frame within the buffer");
     check(r <= PROT_MAX_FRAME, "frame within 256 bytes");
-    check(r >= 0 || r == PROT_ERR_BUFF_NOT_ENOUGH || r == PROT_ERR_UNKNOWN_CMD || r == PROT_ERR_WRONG_PARAM,
+    check(r >= 0 || r == PROT_ERR_BUFF_NOT_ENOUGH || r == PROT_ERR_UNKNOWN_CMD ||
+              r == PROT_ERR_WRONG_PARAM,
           "result code");
     const te_evt_op* found = CProtocol::find_command(name);
     if (!found)

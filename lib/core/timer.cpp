@@ -16,55 +16,77 @@
 // ---------------------------------------------------------------- timer
 
 timer::timer(double interval_, timer_callback cb, void* user, int repeat_)
-    : user_data(user), id(-1), interval(interval_), repeat(repeat_ != 0),
-      callback(cb), registered(false) {
+    : user_data(user), id(-1), interval(interval_), repeat(repeat_ != 0), callback(cb),
+      registered(false)
+{
     // Relative timers are not affected by changes of the real-time clock.
     id = timerfd_create(CLOCK_REALTIME, TFD_CLOEXEC);
-    if (id >= 0) setNonBlock(id);
+    if (id >= 0)
+        setNonBlock(id);
 }
 
-timer::~timer() {
+timer::~timer()
+{
     timer_stop();
-    if (id >= 0) close(id);
+    if (id >= 0)
+        close(id);
 }
 
-int timer::timer_start() {
+int timer::timer_start()
+{
     timers_poll::get_poll()->start_timer(this, nullptr);
     return 0;
 }
 
-int timer::timer_stop() {
+int timer::timer_stop()
+{
     timers_poll::get_poll()->timers_poll_del_timer(this);
     return 0;
 }
 
-int timer::timer_modify_internal(double interval_) {
+int timer::timer_modify_internal(double interval_)
+{
     timers_poll::get_poll()->start_timer(this, &interval_);
     return 0;
 }
 
-int timer::timer_get_id() const { return id; }
-void* timer::timer_get_userdata() const { return user_data; }
-timer_callback timer::get_user_callback() const { return callback; }
+int timer::timer_get_id() const
+{
+    return id;
+}
+void* timer::timer_get_userdata() const
+{
+    return user_data;
+}
+timer_callback timer::get_user_callback() const
+{
+    return callback;
+}
 
-int timer::setNonBlock(int fd) {
+int timer::setNonBlock(int fd)
+{
     int flags = fcntl(fd, F_GETFL);
-    if (flags < 0) return 0;
+    if (flags < 0)
+        return 0;
     return fcntl(fd, F_SETFL, flags | O_NONBLOCK) < 0 ? 0 : 1;
 }
 
-void timer::arm(bool on) {
-    if (id < 0) return;
+void timer::arm(bool on)
+{
+    if (id < 0)
+        return;
     struct itimerspec its = {};
     // !(x > 0) also catches NaN; huge values are clamped before the cast.
     if (on && interval > 0) {
         double iv = interval < static_cast<double>(INT_MAX) ? interval : INT_MAX;
         int sec = static_cast<int>(iv);
         long nsec = static_cast<long>((iv - sec) * 1e9);
-        if (nsec > 999999999L) nsec = 999999999L;
+        if (nsec > 999999999L)
+            nsec = 999999999L;
         its.it_value.tv_sec = sec;
         its.it_value.tv_nsec = nsec;
-        if (repeat) its.it_interval = its.it_value;
+        if (repeat)
+            its.it_interval = its.it_value;
     }
     // A zero first firing disarms; setting the timer also discards firings
     // not yet read, so a restarted timer starts a fresh interval.
@@ -74,9 +96,10 @@ void timer::arm(bool on) {
 // ----------------------------------------------------------- timers_poll
 
 timers_poll::timers_poll(int capacity)
-    : epfd(-1), active(1), thread(), wake_fd(-1), thread_started(false),
-      join_claimed(false), owner_pid(getpid()), running(nullptr) {
-    (void)capacity;   // the size hint of epoll_create; ignored by the kernel
+    : epfd(-1), active(1), thread(), wake_fd(-1), thread_started(false), join_claimed(false),
+      owner_pid(getpid()), running(nullptr)
+{
+    (void)capacity;  // the size hint of epoll_create; ignored by the kernel
     epfd = epoll_create1(EPOLL_CLOEXEC);
     wake_fd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
     if (epfd < 0 || wake_fd < 0) {
@@ -103,12 +126,15 @@ timers_poll::timers_poll(int capacity)
         logd(3, "timers_poll", __LINE__, "cannot start the timer thread\n");
 }
 
-timers_poll::~timers_poll() {
+timers_poll::~timers_poll()
+{
     shutdown();
     std::lock_guard<std::mutex> lk(mu);
     timers.clear();
-    if (epfd >= 0) close(epfd);
-    if (wake_fd >= 0) close(wake_fd);
+    if (epfd >= 0)
+        close(epfd);
+    if (wake_fd >= 0)
+        close(wake_fd);
     epfd = wake_fd = -1;
 }
 
@@ -123,8 +149,9 @@ struct poll_reaper {
 };
 }  // namespace
 
-timers_poll* timers_poll::get_poll() {
-    static timers_poll* const poll = new timers_poll(128);   // never freed
+timers_poll* timers_poll::get_poll()
+{
+    static timers_poll* const poll = new timers_poll(128);  // never freed
     static poll_reaper reaper{poll};
     return poll;
 }
@@ -134,36 +161,46 @@ timers_poll* timers_poll::get_poll() {
 timers_poll& my_timers = *timers_poll::get_poll();
 
 namespace {
-thread_local const timers_poll* tl_poll = nullptr;   // set on a poll thread
+thread_local const timers_poll* tl_poll = nullptr;  // set on a poll thread
 }
 
-void* timers_poll::thread_fun(void* arg) {
+void* timers_poll::thread_fun(void* arg)
+{
     tl_poll = static_cast<timers_poll*>(arg);
     static_cast<timers_poll*>(arg)->run();
     return nullptr;
 }
 
-bool timers_poll::on_poll_thread() const { return tl_poll == this; }
+bool timers_poll::on_poll_thread() const
+{
+    return tl_poll == this;
+}
 
-size_t timers_poll::timer_count() {
+size_t timers_poll::timer_count()
+{
     std::lock_guard<std::mutex> lk(mu);
     return timers.size();
 }
 
-int timers_poll::is_active() {
+int timers_poll::is_active()
+{
     std::lock_guard<std::mutex> lk(mu);
     return active;
 }
 
-int timers_poll::timers_poll_add_timer(timer* t) {
-    if (!t) return 0;
+int timers_poll::timers_poll_add_timer(timer* t)
+{
+    if (!t)
+        return 0;
     std::lock_guard<std::mutex> lk(mu);
     add_locked(t);
     return 0;
 }
 
-void timers_poll::add_locked(timer* t) {
-    if (t->id < 0 || t->registered) return;
+void timers_poll::add_locked(timer* t)
+{
+    if (t->id < 0 || t->registered)
+        return;
     timers.insert_or_assign(t->id, t);
     t->registered = true;
     if (epfd >= 0) {
@@ -174,11 +211,14 @@ void timers_poll::add_locked(timer* t) {
     }
 }
 
-int timers_poll::start_timer(timer* t, const double* new_interval) {
-    if (!t) return 0;
+int timers_poll::start_timer(timer* t, const double* new_interval)
+{
+    if (!t)
+        return 0;
     std::lock_guard<std::mutex> lk(mu);
     add_locked(t);
-    if (new_interval) t->interval = *new_interval;
+    if (new_interval)
+        t->interval = *new_interval;
     // Registered and armed under one lock: the poll thread cannot act on the
     // descriptor before both are done, and a firing left over from an
     // earlier arming is discarded by the re-arming.
@@ -186,17 +226,23 @@ int timers_poll::start_timer(timer* t, const double* new_interval) {
     return 0;
 }
 
-void timers_poll::del_locked(timer* t) {
-    if (!t->registered) return;
+void timers_poll::del_locked(timer* t)
+{
+    if (!t->registered)
+        return;
     auto it = timers.find(t->id);
-    if (it != timers.end() && it->second == t) timers.erase(it);
-    if (epfd >= 0) epoll_ctl(epfd, EPOLL_CTL_DEL, t->id, nullptr);
+    if (it != timers.end() && it->second == t)
+        timers.erase(it);
+    if (epfd >= 0)
+        epoll_ctl(epfd, EPOLL_CTL_DEL, t->id, nullptr);
     t->registered = false;
     t->arm(false);
 }
 
-int timers_poll::timers_poll_del_timer(timer* t) {
-    if (!t) return 0;
+int timers_poll::timers_poll_del_timer(timer* t)
+{
+    if (!t)
+        return 0;
     std::unique_lock<std::mutex> lk(mu);
     del_locked(t);
     if (running == t && !on_poll_thread()) {
@@ -207,16 +253,19 @@ int timers_poll::timers_poll_del_timer(timer* t) {
     return 0;
 }
 
-int timers_poll::run() {
+int timers_poll::run()
+{
     struct epoll_event evs[128];
     for (;;) {
         {
             std::lock_guard<std::mutex> lk(mu);
-            if (!active) break;
+            if (!active)
+                break;
         }
         int n = epoll_wait(epfd, evs, 128, -1);
         if (n < 0) {
-            if (errno == EINTR) continue;
+            if (errno == EINTR)
+                continue;
             logd(3, "run", __LINE__, "epoll_wait failed (errno %d)\n", errno);
             break;
         }
@@ -224,14 +273,15 @@ int timers_poll::run() {
             int fd = evs[i].data.fd;
             if (fd == wake_fd) {
                 uint64_t v;
-                while (read(wake_fd, &v, sizeof v) > 0) {
-                }
+                while (read(wake_fd, &v, sizeof v) > 0) {}
                 continue;
             }
             std::unique_lock<std::mutex> lk(mu);
-            if (!active) return 0;
+            if (!active)
+                return 0;
             auto it = timers.find(fd);
-            if (it == timers.end()) continue;   // stopped since: ignored
+            if (it == timers.end())
+                continue;  // stopped since: ignored
             timer* t = it->second;
             // Drain the pending count; however many firings accumulated, the
             // callback runs once. No count means the firing was cancelled or
@@ -240,10 +290,13 @@ int timers_poll::run() {
             unsigned char scratch[128];
             for (;;) {
                 ssize_t r = read(fd, scratch, sizeof scratch);
-                if (r <= 0) break;
-                if (r >= static_cast<ssize_t>(sizeof(uint64_t))) fired += 1;
+                if (r <= 0)
+                    break;
+                if (r >= static_cast<ssize_t>(sizeof(uint64_t)))
+                    fired += 1;
             }
-            if (!fired) continue;
+            if (!fired)
+                continue;
             timer_callback cb = t->callback;
             void* user = t->user_data;
             running = t;
@@ -265,7 +318,8 @@ int timers_poll::run() {
     return 0;
 }
 
-int timers_poll::timers_poll_deactive() {
+int timers_poll::timers_poll_deactive()
+{
     int fd;
     {
         std::lock_guard<std::mutex> lk(mu);
@@ -280,22 +334,27 @@ int timers_poll::timers_poll_deactive() {
     return 0;
 }
 
-int timers_poll::shutdown() {
+int timers_poll::shutdown()
+{
     bool join;
     {
         std::lock_guard<std::mutex> lk(mu);
-        if (join_claimed) return 0;
+        if (join_claimed)
+            return 0;
         join_claimed = true;
         join = thread_started && getpid() == owner_pid && !on_poll_thread();
     }
     timers_poll_deactive();
-    if (!join) return 0;
+    if (!join)
+        return 0;
     pthread_join(thread, nullptr);
     std::lock_guard<std::mutex> lk(mu);
     thread_started = false;
     running = nullptr;
-    if (epfd >= 0) close(epfd);
-    if (wake_fd >= 0) close(wake_fd);
+    if (epfd >= 0)
+        close(epfd);
+    if (wake_fd >= 0)
+        close(wake_fd);
     epfd = wake_fd = -1;
     return 0;
 }

@@ -59,14 +59,14 @@ public:
 
 private:
     friend class timers_poll;
-    void arm(bool on);   // sets the descriptor; caller holds the poll mutex
+    void arm(bool on);  // sets the descriptor; caller holds the poll mutex
 
     void* user_data;
     int id;
-    double interval;          // written and read under the poll mutex
+    double interval;  // written and read under the poll mutex
     bool repeat;
     timer_callback callback;
-    bool registered;          // guarded by the poll mutex
+    bool registered;  // guarded by the poll mutex
 };
 
 class timers_poll {
@@ -113,18 +113,18 @@ private:
     void add_locked(timer* t);
     void del_locked(timer* t);
 
-    int epfd;                       // epoll set; -1 after shutdown
-    int active;                     // 1 while the loop is to keep running
-    std::map<int, timer*> timers;   // registered timers by id; not owned
+    int epfd;                      // epoll set; -1 after shutdown
+    int active;                    // 1 while the loop is to keep running
+    std::map<int, timer*> timers;  // registered timers by id; not owned
     pthread_t thread;
 
-    int wake_fd;                    // eventfd that wakes the loop
+    int wake_fd;  // eventfd that wakes the loop
     bool thread_started;
-    bool join_claimed;              // a shutdown has taken over the join
-    pid_t owner_pid;                // process that started the thread
-    const timer* running;           // timer whose callback runs now
-    std::mutex mu;                  // guards all of the above but `thread`
-    std::condition_variable idle;   // signalled when `running` is cleared
+    bool join_claimed;             // a shutdown has taken over the join
+    pid_t owner_pid;               // process that started the thread
+    const timer* running;          // timer whose callback runs now
+    std::mutex mu;                 // guards all of the above but `thread`
+    std::condition_variable idle;  // signalled when `running` is cleared
 };
 
 // The process-wide poll object (= *timers_poll::get_poll()); initialised when

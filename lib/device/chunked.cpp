@@ -11,11 +11,13 @@ namespace {
 constexpr int max_report_size = 64;
 }
 
-int write_chunked(const CHidDriver& drv, const te_chunk_layout& layout, void* handle, const void* data, int len,
-                  unsigned int* next_send) {
+int write_chunked(const CHidDriver& drv, const te_chunk_layout& layout, void* handle,
+                  const void* data, int len, unsigned int* next_send)
+{
     // Nothing can be written to a closed device; saying otherwise would
     // report a lost command as sent.
-    if (!handle || !data || len <= 0) return 0;
+    if (!handle || !data || len <= 0)
+        return 0;
     const int size = std::clamp(layout.report_size, 3, max_report_size);
     const int chunk = std::clamp(layout.chunk, 1, size - 2);
     const auto* src = static_cast<const uint8_t*>(data);
@@ -44,7 +46,8 @@ int write_chunked(const CHidDriver& drv, const te_chunk_layout& layout, void* ha
         next_report_ns = pacing::now_ns() + layout.report_spacing_ms * pacing::ns_per_ms;
         in_command = true;
         due_tick = pacing::tick() + layout.tick_spacing_ms;
-        if (due_tick == 0) due_tick = 1;  // never the "none" value
+        if (due_tick == 0)
+            due_tick = 1;  // never the "none" value
         memset(report + 2, 0xFF, static_cast<size_t>(size - 2));
         if (written < 0) {
             result = HID_ERR_DEVICE;
@@ -52,6 +55,7 @@ int write_chunked(const CHidDriver& drv, const te_chunk_layout& layout, void* ha
         }
         done += n;
     }
-    if (next_send) *next_send = due_tick;
+    if (next_send)
+        *next_send = due_tick;
     return result;
 }

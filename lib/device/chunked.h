@@ -8,14 +8,14 @@
 class CHidDriver;
 
 struct te_chunk_layout {
-    int report_size;              // bytes handed to hid_write
-    uint8_t report_id;            // byte 0
-    int byte1;                    // byte 1: this value, or -1 for the count of command bytes
-    int chunk;                    // command bytes per report, from byte 2
-    int dump_len;                 // report bytes logged as "Hid TX:"
-    uint32_t report_spacing_ms;   // least time between two reports
-    uint32_t tick_spacing_ms;     // the pacing tick after a report, for the next command
-    uint32_t max_wait_ms;         // longest wait for the pacing tick
+    int report_size;             // bytes handed to hid_write
+    uint8_t report_id;           // byte 0
+    int byte1;                   // byte 1: this value, or -1 for the count of command bytes
+    int chunk;                   // command bytes per report, from byte 2
+    int dump_len;                // report bytes logged as "Hid TX:"
+    uint32_t report_spacing_ms;  // least time between two reports
+    uint32_t tick_spacing_ms;    // the pacing tick after a report, for the next command
+    uint32_t max_wait_ms;        // longest wait for the pacing tick
 };
 
 // Writes `len` command bytes through the base driver's raw write. Returns
@@ -23,5 +23,5 @@ struct te_chunk_layout {
 // device refused a report (the rest is not sent). `next_send` (may be null)
 // is the device's pacing tick, read before and updated after. Sleeps for
 // the pacing in the calling thread.
-int write_chunked(const CHidDriver& drv, const te_chunk_layout& layout, void* handle, const void* data, int len,
-                  unsigned int* next_send);
+int write_chunked(const CHidDriver& drv, const te_chunk_layout& layout, void* handle,
+                  const void* data, int len, unsigned int* next_send);

@@ -29,26 +29,33 @@ constexpr double supervision_interval_s = 6.0;
 // The supervision stops waiting for answers once ticks exceeds this.
 constexpr int supervision_max_ticks = 2;
 
-hid_device* dev_of(void* handle) { return static_cast<hid_device*>(handle); }
+hid_device* dev_of(void* handle)
+{
+    return static_cast<hid_device*>(handle);
+}
 
 }  // namespace
 
 // ---------------------------------------------------------------------------
 // CHidDriver: pass-through over hidapi
 
-CHidDriver::CHidDriver(uint16_t v, uint16_t p) {
+CHidDriver::CHidDriver(uint16_t v, uint16_t p)
+{
     vid = v;
     pid = p;
     key = make_key(v, p);
 }
 
-int CHidDriver::write(void* handle, void* data, int len, unsigned int* /*next_send*/) const {
-    if (!handle || !data || len <= 0) return 0;
+int CHidDriver::write(void* handle, void* data, int len, unsigned int* /*next_send*/) const
+{
+    if (!handle || !data || len <= 0)
+        return 0;
     // The reason is taken from errno, which is this thread's own: hidapi's
     // per-device error text is shared with the reader thread, whose failing
     // reads would overwrite (and free) it under a writer.
     errno = 0;
-    int n = hid_write(dev_of(handle), static_cast<const unsigned char*>(data), static_cast<size_t>(len));
+    int n = hid_write(dev_of(handle), static_cast<const unsigned char*>(data),
+                      static_cast<size_t>(len));
     if (n < 0) {
         int err = errno;
         if (err != 0) {
@@ -60,23 +67,32 @@ int CHidDriver::write(void* handle, void* data, int len, unsigned int* /*next_se
     return n;
 }
 
-int CHidDriver::read(void* handle, void* buf, int len, int timeout) const {
-    if (!handle || !buf || len <= 0) return 0;
-    return hid_read_timeout(dev_of(handle), static_cast<unsigned char*>(buf), static_cast<size_t>(len), timeout);
+int CHidDriver::read(void* handle, void* buf, int len, int timeout) const
+{
+    if (!handle || !buf || len <= 0)
+        return 0;
+    return hid_read_timeout(dev_of(handle), static_cast<unsigned char*>(buf),
+                            static_cast<size_t>(len), timeout);
 }
 
-void* CHidDriver::open(const char* path, CProtocol** protocol) const {
-    if (protocol) *protocol = CProtocol::get_prot_by_name(nullptr);
+void* CHidDriver::open(const char* path, CProtocol** protocol) const
+{
+    if (protocol)
+        *protocol = CProtocol::get_prot_by_name(nullptr);
     LOGD(6, "HidDriver Base open\n");
-    if (!path) return nullptr;
+    if (!path)
+        return nullptr;
     return hid_open_path(path);
 }
 
-void CHidDriver::close(void* handle) const {
-    if (handle) hid_close(dev_of(handle));
+void CHidDriver::close(void* handle) const
+{
+    if (handle)
+        hid_close(dev_of(handle));
 }
 
-bool CHidDriver::match_device(const hid_device_info* record) const {
+bool CHidDriver::match_device(const hid_device_info* record) const
+{
     LOGD(6, "driver matched (%X)\n", static_cast<unsigned>(reinterpret_cast<uintptr_t>(record)));
     return true;
 }
@@ -84,7 +100,8 @@ bool CHidDriver::match_device(const hid_device_info* record) const {
 // ---------------------------------------------------------------------------
 // CHidDevice
 
-CHidDevice::CHidDevice(const CHidDriver* drv, const std::string& node) : driver(drv), path(node) {
+CHidDevice::CHidDevice(const CHidDriver* drv, const std::string& node) : driver(drv), path(node)
+{
     vid = drv->vid;
     pid = drv->pid;
     usage_page = drv->usage_page;
@@ -92,7 +109,8 @@ CHidDevice::CHidDevice(const CHidDriver* drv, const std::string& node) : driver(
     LOGD(6, "new hid device:%04X:%04X\n", vid, pid);
 }
 
-CHidDevice::~CHidDevice() {
+CHidDevice::~CHidDevice()
+{
     // Destroying a running device would leave its reader and timer using
     // freed memory: close it instead of trusting the owner.
     if (reader.joinable() || handle || online_timer) {
@@ -101,7 +119,8 @@ CHidDevice::~CHidDevice() {
     }
 }
 
-int CHidDevice::mount(void* p, hid_report_handler h, unsigned short number) {
+int CHidDevice::mount(void* p, hid_report_handler h, unsigned short number)
+{
     LOGD(6, "mount hid %d\n", number);
     handler.store(h);
     parent = p;
@@ -110,8 +129,10 @@ int CHidDevice::mount(void* p, hid_report_handler h, unsigned short number) {
     return open(path.c_str());
 }
 
-int CHidDevice::open(const char* node) {
-    if (reader.joinable() || handle || online_timer) close();
+int CHidDevice::open(const char* node)
+{
+    if (reader.joinable() || handle || online_timer)
+        close();
     {
         std::lock_guard<std::mutex> g(send_lock);
         handle = nullptr;
@@ -125,7 +146,8 @@ int CHidDevice::open(const char* node) {
         printf(",%d", attempt);
         fflush(stdout);
         h = driver->open(node, &prot);
-        if (h) break;
+        if (h)
+            break;
         std::this_thread::sleep_for(open_retry_pause);
     }
     printf(".]\nDone!\n");
@@ -167,8 +189,10 @@ int CHidDevice::open(const char* node) {
     return 0;
 }
 
-void CHidDevice::close() {
-    if (!reading.load()) LOGD(6, "HID device[%04X:%04X] closed.\n", vid, pid);
+void CHidDevice::close()
+{
+    if (!reading.load())
+        LOGD(6, "HID device[%04X:%04X] closed.\n", vid, pid);
     {
         std::lock_guard<std::mutex> g(wake_lock);
         reading.store(false);
@@ -197,13 +221,16 @@ void CHidDevice::close() {
     }
 }
 
-int CHidDevice::send(unsigned char* bytes, int count) {
-    if (!bytes || count < 0) count = 0;
+int CHidDevice::send(unsigned char* bytes, int count)
+{
+    if (!bytes || count < 0)
+        count = 0;
     std::lock_guard<std::mutex> g(send_lock);
     return driver->write(handle, bytes, count, &next_send);
 }
 
-int CHidDevice::get_prop(int id) {
+int CHidDevice::get_prop(int id)
+{
     std::lock_guard<std::mutex> g(state_lock);
     switch (id) {
     case HID_PROP_VERSION: return version;
@@ -212,7 +239,8 @@ int CHidDevice::get_prop(int id) {
     }
 }
 
-void CHidDevice::set_prop(int id, void* value) {
+void CHidDevice::set_prop(int id, void* value)
+{
     switch (id) {
     case HID_PROP_VERSION:
         if (value) {
@@ -223,7 +251,8 @@ void CHidDevice::set_prop(int id, void* value) {
                 pending &= static_cast<uint8_t>(~HID_PENDING_VERSION);
                 answered = pending == 0;
             }
-            if (answered) tmr_online_proc(0);
+            if (answered)
+                tmr_online_proc(0);
         }
         break;
     case HID_PROP_PENDING:
@@ -232,35 +261,39 @@ void CHidDevice::set_prop(int id, void* value) {
                 std::lock_guard<std::mutex> g(state_lock);
                 pending = static_cast<uint8_t>(*static_cast<const int*>(value));
                 // Queries outstanding again: their end is a new transition.
-                if (pending != 0) online = false;
+                if (pending != 0)
+                    online = false;
             }
             tmr_online_proc(0);
         }
         break;
-    case HID_PROP_HANDLER:
-        handler.store(reinterpret_cast<hid_report_handler>(value));
-        break;
-    default:
-        break;
+    case HID_PROP_HANDLER: handler.store(reinterpret_cast<hid_report_handler>(value)); break;
+    default: break;
     }
     LOGD(5, "Device Set_prop [%s]\n", str_text(id));
 }
 
-int CHidDevice::chk_mount(int mark) {
+int CHidDevice::chk_mount(int mark)
+{
     int previous = present;
     present = mark;
     return previous;
 }
 
-void* CHidDevice::get_parent() { return parent; }
+void* CHidDevice::get_parent()
+{
+    return parent;
+}
 
-int CHidDevice::tmr_online_proc(int increment) {
+int CHidDevice::tmr_online_proc(int increment)
+{
     bool call;
     bool stop = false;
     {
         std::lock_guard<std::mutex> g(state_lock);
         ticks += increment;
-        if (ticks > supervision_max_ticks) pending = 0;
+        if (ticks > supervision_max_ticks)
+            pending = 0;
         if (pending != 0) {
             call = true;  // the manager repeats its queries
         } else if (!online) {
@@ -274,15 +307,18 @@ int CHidDevice::tmr_online_proc(int increment) {
     }
     // Neither is done under state_lock: stopping waits for a running tick,
     // which takes state_lock, and the handler sends and sets properties.
-    if (stop && online_timer) online_timer->timer_stop();
+    if (stop && online_timer)
+        online_timer->timer_stop();
     if (call) {
         hid_report_handler h = handler.load();
-        if (h) h(this, nullptr, 0);
+        if (h)
+            h(this, nullptr, 0);
     }
     return 0;
 }
 
-int CHidDevice::read_proc() {
+int CHidDevice::read_proc()
+{
     unsigned char buf[read_buffer_size];
     int used = 0;
     bool failing = false;
@@ -291,15 +327,18 @@ int CHidDevice::read_proc() {
         if (n < 0) {
             // A vanished telephone fails every read at once: wait instead of
             // spinning, until close ends the loop.
-            if (!failing) LOGD(3, "HID device[%04X:%04X] read failed (%d)\n", vid, pid, n);
+            if (!failing)
+                LOGD(3, "HID device[%04X:%04X] read failed (%d)\n", vid, pid, n);
             failing = true;
             std::unique_lock<std::mutex> lk(wake_lock);
             wake.wait_for(lk, read_error_pause, [this] { return !reading.load(); });
             continue;
         }
         failing = false;
-        if (n == 0) continue;
-        if (n > read_buffer_size - used) n = read_buffer_size - used;
+        if (n == 0)
+            continue;
+        if (n > read_buffer_size - used)
+            n = read_buffer_size - used;
         used += n;
 
         hid_report_handler h = handler.load();
@@ -318,9 +357,11 @@ int CHidDevice::read_proc() {
     return 0;
 }
 
-void* hid_drv_read_entry(void* device) {
+void* hid_drv_read_entry(void* device)
+{
     auto* dev = static_cast<CHidDevice*>(device);
-    if (!dev) return nullptr;
+    if (!dev)
+        return nullptr;
     const std::string node = dev->path;
     LOGD(6, "reader start %s\n", node.c_str());
     dev->read_proc();
@@ -328,8 +369,10 @@ void* hid_drv_read_entry(void* device) {
     return nullptr;
 }
 
-int hid_dev_timer_entry(void* device) {
+int hid_dev_timer_entry(void* device)
+{
     LOGD(5, "device timer \n");
-    if (device) static_cast<CHidDevice*>(device)->tmr_online_proc(1);
+    if (device)
+        static_cast<CHidDevice*>(device)->tmr_online_proc(1);
     return 0;
 }

@@ -28,7 +28,8 @@ public:
     uint16_t usage_page = 0;  // HID usage page the driver serves (TL8258 only)
     uint32_t key = 0;         // vid << 16 | pid: the manager's registry key
 
-    static constexpr uint32_t make_key(uint16_t vid, uint16_t pid) {
+    static constexpr uint32_t make_key(uint16_t vid, uint16_t pid)
+    {
         return (uint32_t(vid) << 16) | pid;
     }
 };
@@ -81,9 +82,9 @@ protected:
 typedef int (*hid_report_handler)(void* device, unsigned char* data, int len);
 
 // Device property ids (te_STR_ID rows).
-constexpr int HID_PROP_VERSION = 28;   // "取版本号": firmware version, -1 unknown
-constexpr int HID_PROP_PENDING = 42;   // "USB在线": mount queries outstanding
-constexpr int HID_PROP_HANDLER = 45;   // "转接": the report handler
+constexpr int HID_PROP_VERSION = 28;  // "取版本号": firmware version, -1 unknown
+constexpr int HID_PROP_PENDING = 42;  // "USB在线": mount queries outstanding
+constexpr int HID_PROP_HANDLER = 45;  // "转接": the report handler
 
 // Mount query bit of the firmware version in `pending`.
 constexpr uint8_t HID_PENDING_VERSION = 2;
@@ -149,19 +150,19 @@ public:
     void* parent = nullptr;
     std::thread reader;
     std::unique_ptr<timer> online_timer;
-    int version = -1;               // guarded by state_lock
-    int ticks = 0;                  // guarded by state_lock
+    int version = -1;  // guarded by state_lock
+    int ticks = 0;     // guarded by state_lock
     std::mutex send_lock;
     void* handle = nullptr;
     const CHidDriver* driver;
     // Set by open (the driver's choice, or the default protocol object when
     // the driver has none) and not changed while the device is open.
     CProtocol* protocol = nullptr;
-    int present = 0;                // scan thread only
+    int present = 0;  // scan thread only
     devinfo_t devinfo;
     std::string path;
-    unsigned int next_send = 0;     // guarded by send_lock
-    uint8_t pending = 0;            // guarded by state_lock
+    unsigned int next_send = 0;  // guarded by send_lock
+    uint8_t pending = 0;         // guarded by state_lock
 
 private:
     // Serialises the supervision state (version, ticks, pending, online);

@@ -8,7 +8,9 @@
 #include "device/drv_hid.h"
 #include "protocol/str_table.h"
 
-namespace Json { class Value; }
+namespace Json {
+class Value;
+}
 
 class CHT82R83X : public CHidDriver {
 public:
@@ -31,8 +33,8 @@ public:
     bool match_device(const hid_device_info* record) const override;
     virtual ~CHT82R83X();
 
-    int chunk_len = 6;         // command bytes per output report
-    uint8_t report_id = 3;     // report number of the output reports
+    int chunk_len = 6;      // command bytes per output report
+    uint8_t report_id = 3;  // report number of the output reports
 };
 
 // Decode hook of "qm_prot": firmware version 134 is reported as 194.

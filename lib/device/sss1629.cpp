@@ -28,21 +28,26 @@ constexpr te_chunk_layout m_layout = {
 CSss1629 s1629;
 CHidDriver* const s1629_driver = &s1629;
 
-CSss1629::CSss1629() : CHidDriver(m_vid, m_pid) {
+CSss1629::CSss1629() : CHidDriver(m_vid, m_pid)
+{
     drv_name = "sss1629";
     LOGD(6, "SSS1629(%04X:%04X) driver init\n", vid, pid);
 }
 
 CSss1629::~CSss1629() = default;
 
-int CSss1629::write(void* handle, void* data, int len, unsigned int* next_send) const {
+int CSss1629::write(void* handle, void* data, int len, unsigned int* next_send) const
+{
     return write_chunked(*this, m_layout, handle, data, len, next_send);
 }
 
-int CSss1629::read(void* handle, void* buf, int len, int timeout) const {
+int CSss1629::read(void* handle, void* buf, int len, int timeout) const
+{
     int n = CHidDriver::read(handle, buf, len, timeout);
-    if (n > 0) dump_hex("sss rx:", buf, n);
-    if (n <= 2) return n;
+    if (n > 0)
+        dump_hex("sss rx:", buf, n);
+    if (n <= 2)
+        return n;
     auto* b = static_cast<uint8_t*>(buf);
     if (n > 3) {
         const uint8_t received = b[3];
@@ -65,7 +70,8 @@ int CSss1629::read(void* handle, void* buf, int len, int timeout) const {
     return n - 1;
 }
 
-void CSss1629::close(void* handle) const {
+void CSss1629::close(void* handle) const
+{
     {
         std::lock_guard<std::mutex> guard(lastidx_lock);
         lastidx.erase(handle);

@@ -104,7 +104,7 @@ private:
     bool pnp_wake = false;
 
     int client_port = 0;
-    uint16_t dev_seq = 1;    // scan thread only (and start/stop, when it is not running)
+    uint16_t dev_seq = 1;  // scan thread only (and start/stop, when it is not running)
     std::string client_host;
     std::atomic<int> client_sock{-1};
     void* user_data = nullptr;

@@ -37,8 +37,8 @@ std::string device_key(udev* ctx, const char* node)
 
 void print_record(const hid_device_info* rec, const std::string& key)
 {
-    printf("Device Found\n  type: %04hx %04hx\n  path: %s\n  serial_number: %ls\n",
-           rec->vendor_id, rec->product_id, rec->path ? rec->path : "",
+    printf("Device Found\n  type: %04hx %04hx\n  path: %s\n  serial_number: %ls\n", rec->vendor_id,
+           rec->product_id, rec->path ? rec->path : "",
            rec->serial_number ? rec->serial_number : L"");
     printf("  Interface:    %d\n", rec->interface_number);
     printf("  Usage (page): 0x%hx (0x%hx)\n", rec->usage, rec->usage_page);

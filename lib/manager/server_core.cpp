@@ -233,8 +233,8 @@ int CHidManagerServer::on_hid_event(CHidDevice* device, unsigned char* data, int
 
     std::string text;
     prot->decode(&device->devinfo, data, length, text);
-    LOGD(5, "on evt [%s] online:%d, cb:%p\n", text.c_str(),
-         device->get_prop(HID_PROP_PENDING), reinterpret_cast<void*>(event_callback));
+    LOGD(5, "on evt [%s] online:%d, cb:%p\n", text.c_str(), device->get_prop(HID_PROP_PENDING),
+         reinterpret_cast<void*>(event_callback));
     if (text.empty())
         return length;
 

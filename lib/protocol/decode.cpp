@@ -168,7 +168,7 @@ void copy_members(const flat_event& e, Json::Value& ev)
             ev[m] = src[m];
 }
 
-} // namespace
+}  // namespace
 
 std::string bcd2string(const unsigned char* bytes, int count)
 {
@@ -230,8 +230,7 @@ int CProtocol::on_event(devinfo_t* device, std::string& out)
 
     // A frame with fewer data bytes than its kind reads gives no "value".
     switch (row->kind) {
-    case PARAM_NONE:
-        break;
+    case PARAM_NONE: break;
     case PARAM_BYTE:
         if (n >= 1) {
             e.value_kind = flat_event::V_INT;
@@ -259,9 +258,7 @@ int CProtocol::on_event(devinfo_t* device, std::string& out)
         else
             other_decoder = row->param.dec;
         break;
-    case PARAM_HEX:
-        e.set_value(e.value_buf, nibble_text(d, n, hex_alphabet, e.value_buf));
-        break;
+    case PARAM_HEX: e.set_value(e.value_buf, nibble_text(d, n, hex_alphabet, e.value_buf)); break;
     }
 
     evt_dec_hook_t hook = m_hook.load(std::memory_order_acquire);

@@ -45,7 +45,7 @@ uint8_t opcode_of(const te_evt_op* row, uint8_t fallback)
     return row ? row->opcode : fallback;
 }
 
-} // namespace
+}  // namespace
 
 int CProtocol::check_param(const te_evt_op* row, unsigned char* frame, int n)
 {
@@ -84,8 +84,7 @@ int CProtocol::encode(const char* name, const char* text, unsigned char* out, in
         if (row->param.enc)
             return row->param.enc(row, text, out, size);
         return PROT_ERR_UNKNOWN_CMD;
-    default:
-        return PROT_ERR_UNKNOWN_CMD;
+    default: return PROT_ERR_UNKNOWN_CMD;
     }
 }
 

@@ -21,7 +21,7 @@ void append_integer(T v, std::string& out)
     out.append(buf, r.ptr);
 }
 
-} // namespace
+}  // namespace
 
 void json_write_string(const char* s, size_t len, std::string& out)
 {
@@ -54,15 +54,9 @@ void json_write_string(const char* s, size_t len, std::string& out)
 void json_write(const Json::Value& v, std::string& out)
 {
     switch (v.type()) {
-    case Json::nullValue:
-        out.append("null");
-        break;
-    case Json::intValue:
-        append_integer(v.asLargestInt(), out);
-        break;
-    case Json::uintValue:
-        append_integer(v.asLargestUInt(), out);
-        break;
+    case Json::nullValue: out.append("null"); break;
+    case Json::intValue: append_integer(v.asLargestInt(), out); break;
+    case Json::uintValue: append_integer(v.asLargestUInt(), out); break;
     case Json::realValue: {
         double d = v.asDouble();
         if (!std::isfinite(d)) {
@@ -83,9 +77,7 @@ void json_write(const Json::Value& v, std::string& out)
             out.append("\"\"");
         break;
     }
-    case Json::booleanValue:
-        out.append(v.asBool() ? "true" : "false");
-        break;
+    case Json::booleanValue: out.append(v.asBool() ? "true" : "false"); break;
     case Json::arrayValue: {
         out.push_back('[');
         Json::ArrayIndex n = v.size();

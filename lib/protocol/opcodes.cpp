@@ -5,6 +5,7 @@
 
 namespace {
 
+// clang-format off
 constexpr te_value_pair key_pairs[] = {
     {0xEC, STR_KEY_0},        {0x7D, STR_KEY_1},       {0x7C, STR_KEY_2},
     {0x7B, STR_KEY_3},        {0xBD, STR_KEY_4},       {0xBC, STR_KEY_5},
@@ -22,22 +23,27 @@ constexpr te_value_pair key_pairs[] = {
     {0xF6, STR_KEY_SETTING},  {0xF7, STR_KEY_RINGTONE}, {0xB8, STR_KEY_MIC},
     {0xFF, STR_KEY_INVALID},
 };
+// clang-format on
 static_assert(sizeof(key_pairs) / sizeof(key_pairs[0]) == 42);
 
+// clang-format off
 constexpr te_value_pair state_pairs[] = {
     {0x00, STR_IDLE},
     {0x02, STR_PARALLEL_OFFHOOK},
     {0x06, STR_HANDSFREE_OFFHOOK},
     {0x07, STR_HANDSET_OFFHOOK},
 };
+// clang-format on
 
+// clang-format off
 constexpr te_value_pair hw_type_pairs[] = {
     {0x82, STR_HW_RECORD_PHONE},
     {0x83, STR_HW_RECORD_BOX},
     {0x84, STR_HW_VOIP_PHONE},
 };
+// clang-format on
 
-} // namespace
+}  // namespace
 
 constinit const te_value_list m_key_str_list = {key_pairs, 42, STR_KEY_INVALID};
 constinit const te_value_list m_state_list = {state_pairs, 4, STR_RESERVED};
@@ -53,6 +59,7 @@ te_STR_ID value_list_lookup(const te_value_list& list, int code)
     return list.missing;
 }
 
+// clang-format off
 constexpr te_evt_op m_evt_list[EVT_LIST_COUNT] = {
     {0xF1, PARAM_BYTE, STR_PHONE_ATTACHED, nullptr},
     {0xE3, PARAM_NONE, STR_HANDSFREE_OFFHOOK, nullptr},
@@ -86,7 +93,9 @@ constexpr te_evt_op m_evt_list[EVT_LIST_COUNT] = {
     {0x83, PARAM_HEX, STR_VENDOR_INFO, &parse_string},
     {0x84, PARAM_HEX, STR_SERIAL_INFO, &parse_string},
 };
+// clang-format on
 
+// clang-format off
 constinit const te_evt_op m_cmd_list[CMD_LIST_COUNT] = {
     {0x8A, PARAM_FUNC, STR_USB_HEARTBEAT, &LoadString},
     {0xF1, PARAM_BYTE, STR_PHONE_ATTACHED, nullptr},
@@ -132,6 +141,7 @@ constinit const te_evt_op m_cmd_list[CMD_LIST_COUNT] = {
     {0x19, PARAM_NONE, STR_KDXVOIP_ON, nullptr},
     {0x1A, PARAM_NONE, STR_KDXVOIP_OFF, nullptr},
 };
+// clang-format on
 
 namespace {
 
@@ -150,7 +160,7 @@ constexpr evt_index_t make_evt_index()
 
 constinit const evt_index_t evt_index = make_evt_index();
 
-} // namespace
+}  // namespace
 
 const te_evt_op* evt_row_by_opcode(int opcode)
 {

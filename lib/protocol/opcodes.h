@@ -10,7 +10,9 @@
 
 #include "protocol/str_table.h"
 
-namespace Json { class Value; }
+namespace Json {
+class Value;
+}
 class CProtocol;
 struct te_evt_op;
 

@@ -54,9 +54,10 @@ const char* safe_name(const char* name)
     return name ? name : "";
 }
 
-} // namespace
+}  // namespace
 
-CProtocol::CProtocol(const char* name) : m_name(nullptr), m_owned(true), m_default(false), m_hook(nullptr)
+CProtocol::CProtocol(const char* name)
+    : m_name(nullptr), m_owned(true), m_default(false), m_hook(nullptr)
 {
     init_inst(name);
 }

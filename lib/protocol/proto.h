@@ -19,7 +19,9 @@
 #include "protocol/opcodes.h"
 #include "protocol/str_table.h"
 
-namespace Json { class Value; }
+namespace Json {
+class Value;
+}
 
 // Decode hook: called with the event's name row and the event object just
 // before the event text is written; it may change or add members.

@@ -4,6 +4,7 @@
 
 constinit std::atomic<int> g_language{0};
 
+// clang-format off
 #define SAME(t) {t, t}
 
 constinit const char* const m_string_tbl[STR_ROW_COUNT][2] = {
@@ -148,6 +149,7 @@ constinit const char* const m_string_tbl[STR_ROW_COUNT][2] = {
     /* 138 */ SAME("string"),
     /* 139 */ {"耳麦键", "Key-Mic"},
 };
+// clang-format on
 
 #undef SAME
 

@@ -12,12 +12,15 @@
 
 namespace {
 
-std::vector<std::string> feed(snd_reader_t &r, const std::string &text)
+std::vector<std::string> feed(snd_reader_t& r, const std::string& text)
 {
     std::vector<std::string> out;
-    snd_reader_feed(&r, text.data(), text.size(),
-                    [](void *user, const char *cmd) { static_cast<std::vector<std::string> *>(user)->push_back(cmd); },
-                    &out);
+    snd_reader_feed(
+        &r, text.data(), text.size(),
+        [](void* user, const char* cmd) {
+            static_cast<std::vector<std::string>*>(user)->push_back(cmd);
+        },
+        &out);
     return out;
 }
 
@@ -53,7 +56,7 @@ TEST(CommandSplitting, DropsOverlongTextAndRecovers)
 TEST(CommandRecognition, FirstMatchInFixedOrder)
 {
     const struct {
-        const char *text;
+        const char* text;
         snd_cmd_kind_t kind;
     } cases[] = {
         {R"({"cmd":"get_snd_play")", SND_CMD_GET_PLAY},
@@ -71,7 +74,7 @@ TEST(CommandRecognition, FirstMatchInFixedOrder)
         {R"({"cmd":"exitrecord","cmd":"playwave")", SND_CMD_PLAYWAVE},
         {"", SND_CMD_NONE},
     };
-    for (const auto &k : cases)
+    for (const auto& k : cases)
         EXPECT_EQ(snd_find_command(k.text), k.kind) << k.text;
 }
 
@@ -79,9 +82,11 @@ TEST(CommandFields, ExtractsUpToTheNextQuoteWithinLimits)
 {
     char file[256], dev[64];
     int repeat = -1;
-    ASSERT_EQ(get_cmdinfo_from_json(R"({"cmd":"playwave","device":"plughw:1,0","filename":"/a b.wav","playback":"norepeat")",
-                                    file, dev, &repeat),
-              0);
+    ASSERT_EQ(
+        get_cmdinfo_from_json(
+            R"({"cmd":"playwave","device":"plughw:1,0","filename":"/a b.wav","playback":"norepeat")",
+            file, dev, &repeat),
+        0);
     EXPECT_STREQ(file, "/a b.wav");
     EXPECT_STREQ(dev, "plughw:1,0");
     EXPECT_EQ(repeat, 1);  // "norepeat" contains "repeat"
@@ -105,7 +110,7 @@ TEST(CommandFields, ExtractsUpToTheNextQuoteWithinLimits)
 TEST(CommandFields, VolumeDefaultsAndNumbers)
 {
     const struct {
-        const char *text;
+        const char* text;
         int rc, value, spk;
     } cases[] = {
         {R"("device":"hw:1")", 0, 60, 0},
@@ -115,7 +120,7 @@ TEST(CommandFields, VolumeDefaultsAndNumbers)
         {R"("value":"123456789012345678901234")", -1, 0, 0},
         {R"("device":"hw:123456789012345678901")", -1, 0, 0},
     };
-    for (const auto &k : cases) {
+    for (const auto& k : cases) {
         char dev[24];
         int value = 0, spk = 0;
         ASSERT_EQ(get_volume_fields(k.text, dev, &value, &spk), k.rc) << k.text;
@@ -179,9 +184,9 @@ TEST(DeviceList, NoCardsGivesEmptyLists)
 TEST(Volume, AmixerArgumentsAndRawLevels)
 {
     const struct {
-        const char *device;
+        const char* device;
         int volume, spk;
-        const char *args;
+        const char* args;
         int raw;
     } cases[] = {
         {"hw:1", 50, 1, "amixer -c 1 cset numid=4 50%", 716},
@@ -193,7 +198,7 @@ TEST(Volume, AmixerArgumentsAndRawLevels)
         {"hw:1;rm -rf ~", 5, 0, "amixer -c 1;rm -rf ~ cset numid=6 5%", 24},
         {"hw:1", -2147483647 - 1, 2, "amixer -c 1 cset numid=6 -2147483648%", INT_MIN},
     };
-    for (const auto &k : cases) {
+    for (const auto& k : cases) {
         snd_mixer_cmd_t cmd;
         ASSERT_TRUE(snd_mixer_command(k.device, k.volume, k.spk, &cmd)) << k.device;
         std::string line;

@@ -68,7 +68,7 @@ TEST(TelsndConcurrency, CommandsFromTwoConnectionsLeaveOnePlayback)
     write_file(t.path("a.wav"), make_wav(pattern_pcm(8000 * 2, 2), 8000, 2));
     Client a(t.port());
     Client b(t.port());  // accepted last: gets the reports
-    auto storm = [&](Client &c) {
+    auto storm = [&](Client& c) {
         for (int i = 0; i < 6; ++i) {
             c.send(play_cmd(t.path("a.wav")));
             c.send(R"({"cmd":"pausewave"}{"cmd":"resumewave"})");

@@ -14,12 +14,13 @@ namespace {
 constexpr size_t PERIOD_BYTES = 4000;  // 125 ms of 16-bit stereo at 8000 Hz
 
 // The played bytes are the samples, then at most one period of silence.
-void expect_played_exactly(const std::string &played, const std::string &pcm)
+void expect_played_exactly(const std::string& played, const std::string& pcm)
 {
     ASSERT_GE(played.size(), pcm.size());
     EXPECT_LE(played.size(), pcm.size() + PERIOD_BYTES);
     EXPECT_TRUE(played.compare(0, pcm.size(), pcm) == 0) << "played samples differ from the file";
-    EXPECT_EQ(played.find_first_not_of('\0', pcm.size()), std::string::npos) << "padding is not silence";
+    EXPECT_EQ(played.find_first_not_of('\0', pcm.size()), std::string::npos)
+        << "padding is not silence";
 }
 
 struct Report {
@@ -28,7 +29,8 @@ struct Report {
 };
 
 // Collects progress reports until time -1 (or the timeout).
-std::vector<Report> reports_until_end(Client &c, Clock::time_point t0, std::chrono::milliseconds timeout = 8000ms)
+std::vector<Report> reports_until_end(Client& c, Clock::time_point t0,
+                                      std::chrono::milliseconds timeout = 8000ms)
 {
     std::vector<Report> out;
     while (auto msg = c.next(timeout)) {
@@ -41,14 +43,14 @@ std::vector<Report> reports_until_end(Client &c, Clock::time_point t0, std::chro
     return out;
 }
 
-uint32_t le32(const std::string &s, size_t at)
+uint32_t le32(const std::string& s, size_t at)
 {
-    return uint32_t(uint8_t(s[at])) | uint32_t(uint8_t(s[at + 1])) << 8 | uint32_t(uint8_t(s[at + 2])) << 16 |
-           uint32_t(uint8_t(s[at + 3])) << 24;
+    return uint32_t(uint8_t(s[at])) | uint32_t(uint8_t(s[at + 1])) << 8 |
+           uint32_t(uint8_t(s[at + 2])) << 16 | uint32_t(uint8_t(s[at + 3])) << 24;
 }
 
 // The recording is a canonical WAV whose header states exactly its data.
-void expect_recording_header(const std::string &file)
+void expect_recording_header(const std::string& file)
 {
     ASSERT_GE(file.size(), 44u);
     EXPECT_EQ(file.substr(0, 4), "RIFF");
@@ -133,11 +135,11 @@ TEST(TelsndService, PlaysOtherRatesWidthsAndChannelCounts)
         int channels, bits;
         bool plays;
     } cases[] = {
-        {44100, 2, 16, true}, {44100, 1, 16, true}, {8000, 1, 8, true}, {22050, 2, 8, true},
-        {8000, 2, 24, false},  // refused by the device set-up: error report
+        {44100, 2, 16, true}, {44100, 1, 16, true}, {8000, 1, 8, true},
+        {22050, 2, 8, true},  {8000, 2, 24, false},  // refused by the device set-up: error report
     };
     size_t offset = 0;  // the virtual card appends every playback
-    for (const auto &k : cases) {
+    for (const auto& k : cases) {
         SCOPED_TRACE(std::to_string(k.rate) + " Hz, " + std::to_string(k.channels) + " ch, " +
                      std::to_string(k.bits) + " bits");
         const size_t frame = size_t(k.channels * k.bits / 8);
@@ -227,7 +229,7 @@ TEST(TelsndService, RepeatPlaysAgainAfterTwoSecondsWithNewStartReport)
     ASSERT_FALSE(reports.empty());
     EXPECT_EQ(reports.front().time, 0);
     bool restarted = false;
-    for (const auto &r : reports) {
+    for (const auto& r : reports) {
         EXPECT_NE(r.time, -1) << "a repeating playback ended";
         if (r.time == 0 && r.at_ms >= 2000)
             restarted = true;
@@ -239,7 +241,8 @@ TEST(TelsndService, RepeatPlaysAgainAfterTwoSecondsWithNewStartReport)
     ASSERT_GT(played.size(), pcm.size());
     EXPECT_TRUE(played.compare(0, pcm.size(), pcm) == 0);
     const size_t again = std::min(played.size() - pcm.size(), pcm.size());
-    EXPECT_TRUE(played.compare(pcm.size(), again, pcm, 0, again) == 0) << "second pass is not the same samples";
+    EXPECT_TRUE(played.compare(pcm.size(), again, pcm, 0, again) == 0)
+        << "second pass is not the same samples";
 }
 
 TEST(TelsndService, MissingFileReportsErrorAndNextPlaywaveStartsAtOnce)
@@ -278,7 +281,8 @@ TEST(TelsndService, RecordsKnownInputIntoExactWav)
     EXPECT_EQ(data.size() % PERIOD_BYTES, 0u);
     ASSERT_GE(data.size(), input.size()) << "less than the time recorded";
     EXPECT_LE(data.size(), 3 * 32000u);
-    EXPECT_TRUE(data.compare(0, input.size(), input) == 0) << "recorded samples differ from the input";
+    EXPECT_TRUE(data.compare(0, input.size(), input) == 0)
+        << "recorded samples differ from the input";
     EXPECT_EQ(data.find_first_not_of('\0', input.size()), std::string::npos);
 }
 
@@ -305,8 +309,8 @@ TEST(TelsndService, SetvolumeRunsAmixerWithPlainArguments)
     Telsnd t;
     Client c(t.port());
     const struct {
-        const char *fields;
-        const char *args;  // as logged by the stand-in amixer; empty: not run
+        const char* fields;
+        const char* args;  // as logged by the stand-in amixer; empty: not run
     } cases[] = {
         {R"("device":"hw:1","value":"50","spk":"1")", "[-c][1][cset][numid=4][50%]"},
         {R"("device":"plughw:1,0","value":"50","spk":"1")", "[set][Master][50%]"},
@@ -315,12 +319,13 @@ TEST(TelsndService, SetvolumeRunsAmixerWithPlainArguments)
         {R"("device":"hw:1","spk":"1")", "[-c][1][cset][numid=4][60%]"},
         {R"("device":"hw:1","value":"abc")", "[-c][1][cset][numid=6][0%]"},
         {R"("device":"hw:1","value":"150","spk":"1")", "[-c][1][cset][numid=4][150%]"},
-        {R"("device":"hw:1;touch pwned;#","value":"5")", "[-c][1;touch pwned;#][cset][numid=6][5%]"},
+        {R"("device":"hw:1;touch pwned;#","value":"5")",
+         "[-c][1;touch pwned;#][cset][numid=6][5%]"},
         {R"x("device":"hw:$(touch pwned2)")x", "[-c][$(touch pwned2)][cset][numid=6][60%]"},
         {R"("device":"default","value":"5")", ""},
     };
     std::string expected;
-    for (const auto &k : cases) {
+    for (const auto& k : cases) {
         c.send(std::string(R"({"cmd":"setvolume",)") + k.fields + "}");
         if (*k.args)
             expected += std::string(k.args) + "\n";
@@ -328,7 +333,8 @@ TEST(TelsndService, SetvolumeRunsAmixerWithPlainArguments)
     c.send(R"({"cmd":"get_snd_record"})");  // commands run in order: this answers after them all
     ASSERT_EQ(c.next(), R"({"recordlist":[]})");
     EXPECT_EQ(t.amixer_log(), expected);
-    EXPECT_FALSE(std::filesystem::exists(t.path("pwned")) || std::filesystem::exists(t.path("pwned2")));
+    EXPECT_FALSE(std::filesystem::exists(t.path("pwned")) ||
+                 std::filesystem::exists(t.path("pwned2")));
     const std::string out = t.stdout_text();
     EXPECT_NE(out.find("setvolume 1 50% 716\n"), std::string::npos);
     EXPECT_NE(out.find("setvolume 0 100% 496\n"), std::string::npos);
@@ -345,16 +351,17 @@ TEST(TelsndService, OverlongAndGarbageInputIsDroppedAndLosesNothing)
     ASSERT_TRUE(c.wait_for("\"time\":0"));
     const std::string sentinel = R"({"cmd":"get_snd_record"})";
     const std::string bad[] = {
-        R"({"cmd":"get_snd_play","x":")" + std::string(240, 'a') + R"("})",          // command of 256+
-        std::string(1100, 'b') + R"("cmd":"get_snd_play"})",                          // 1023+ without "}"
+        R"({"cmd":"get_snd_play","x":")" + std::string(240, 'a') + R"("})",  // command of 256+
+        std::string(1100, 'b') + R"("cmd":"get_snd_play"})",                 // 1023+ without "}"
         R"({"cmd":"playwave","filename":"x.wav","device":")" + std::string(64, 'd') + R"("})",
-        R"({"cmd":"playwave","filename":"x.wav","device":"vphone","playback":")" + std::string(24, 'r') + R"("})",
+        R"({"cmd":"playwave","filename":"x.wav","device":"vphone","playback":")" +
+            std::string(24, 'r') + R"("})",
         R"({"cmd":"recordwave","filename":"r.wav","device":")" + std::string(64, 'd') + R"("})",
         R"({"cmd":"setvolume","device":"hw:)" + std::string(21, '1') + R"(","value":"5"})",
         R"({"cmd":"setvolume","device":"hw:1","value":")" + std::string(24, '5') + R"("})",
         std::string("\x01\xff\x00garbage}", 11) + "\xfe\xfd}",
     };
-    for (const auto &b : bad) {
+    for (const auto& b : bad) {
         c.send(b);
         c.send(sentinel);
         // The next reply (progress reports of the playback aside) answers the sentinel.
@@ -409,7 +416,8 @@ TEST(TelsndService, ReportsNeverReachADescriptorReusedByARecording)
     ASSERT_TRUE(wait_output(t, "release_record_wav ok"));
     const std::string file = read_file(t.path("rec.wav"));
     expect_recording_header(file);
-    EXPECT_EQ(file.find("escaptime"), std::string::npos) << "a report was written into the recording";
+    EXPECT_EQ(file.find("escaptime"), std::string::npos)
+        << "a report was written into the recording";
     EXPECT_FALSE(a.next(300ms)) << "reports went to a connection that did not start last";
 }
 
@@ -445,9 +453,9 @@ TEST(TelsndService, PortArgumentAndBindFailures)
     const struct {
         std::vector<std::string> args;
     } cases[] = {{{}}, {{"abc"}}, {{"12x"}}, {{"1", "2"}}};
-    for (const auto &k : cases) {
+    for (const auto& k : cases) {
         std::string cmd = std::string(TELSND_PATH);
-        for (const auto &a : k.args)
+        for (const auto& a : k.args)
             cmd += " " + a;
         cmd += " >/dev/null 2>&1";
         const int status = system(cmd.c_str());
@@ -456,7 +464,7 @@ TEST(TelsndService, PortArgumentAndBindFailures)
     // A port already in use: the reason and a failure, not a deaf service.
     Telsnd t;
     const std::string cmd = std::string(TELSND_PATH) + " " + std::to_string(t.port()) + " 2>&1";
-    FILE *p = popen(cmd.c_str(), "r");
+    FILE* p = popen(cmd.c_str(), "r");
     ASSERT_TRUE(p);
     char buf[256] = {};
     const size_t n = fread(buf, 1, sizeof buf - 1, p);

@@ -18,11 +18,11 @@
 #include <sstream>
 #include <thread>
 
-extern char **environ;
+extern char** environ;
 
 namespace telsnd_test {
 
-std::string read_file(const std::string &path)
+std::string read_file(const std::string& path)
 {
     std::ifstream in(path, std::ios::binary);
     std::stringstream ss;
@@ -30,13 +30,13 @@ std::string read_file(const std::string &path)
     return ss.str();
 }
 
-void write_file(const std::string &path, const std::string &data)
+void write_file(const std::string& path, const std::string& data)
 {
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
     out << data;
 }
 
-size_t file_size(const std::string &path)
+size_t file_size(const std::string& path)
 {
     struct stat st;
     return stat(path.c_str(), &st) == 0 ? size_t(st.st_size) : 0;
@@ -55,13 +55,13 @@ std::string pattern_pcm(size_t frames, int channels, uint32_t seed)
     return pcm;
 }
 
-static void put_le(std::string &s, uint32_t v, int bytes)
+static void put_le(std::string& s, uint32_t v, int bytes)
 {
     for (int i = 0; i < bytes; ++i)
         s.push_back(char((v >> (8 * i)) & 0xff));
 }
 
-std::string make_wav(const std::string &pcm, uint32_t rate, int channels, int bits)
+std::string make_wav(const std::string& pcm, uint32_t rate, int channels, int bits)
 {
     std::string w = "RIFF";
     put_le(w, uint32_t(pcm.size() + 36), 4);
@@ -78,7 +78,7 @@ std::string make_wav(const std::string &pcm, uint32_t rate, int channels, int bi
     return w + pcm;
 }
 
-std::optional<long> json_int(const std::string &msg, const std::string &name)
+std::optional<long> json_int(const std::string& msg, const std::string& name)
 {
     const std::string key = "\"" + name + "\":";
     const size_t at = msg.find(key);
@@ -96,14 +96,17 @@ Client::Client(int port)
     a.sin_family = AF_INET;
     a.sin_port = htons(uint16_t(port));
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (connect(fd_, reinterpret_cast<sockaddr *>(&a), sizeof a) < 0) {
+    if (connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) < 0) {
         ADD_FAILURE() << "connect to " << port << ": " << strerror(errno);
         ::close(fd_);
         fd_ = -1;
     }
 }
 
-Client::~Client() { close(); }
+Client::~Client()
+{
+    close();
+}
 
 void Client::close()
 {
@@ -112,7 +115,7 @@ void Client::close()
     fd_ = -1;
 }
 
-void Client::send(const std::string &text)
+void Client::send(const std::string& text)
 {
     size_t sent = 0;
     while (fd_ >= 0 && sent < text.size()) {
@@ -127,7 +130,7 @@ void Client::send(const std::string &text)
 
 // Length of the first complete JSON object in s (after leading junk is
 // skipped by the caller), or 0 when it is not complete yet.
-static size_t complete_object(const std::string &s)
+static size_t complete_object(const std::string& s)
 {
     int depth = 0;
     bool in_string = false, escape = false;
@@ -164,7 +167,8 @@ std::optional<std::string> Client::next(std::chrono::milliseconds timeout)
                 return msg;
             }
         }
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
         if (left <= 0 || fd_ < 0)
             return std::nullopt;
         pollfd p{fd_, POLLIN, 0};
@@ -175,18 +179,21 @@ std::optional<std::string> Client::next(std::chrono::milliseconds timeout)
         if (n < 0 && errno == EINTR)
             continue;
         if (n <= 0) {
-            ADD_FAILURE() << "connection " << fd_ << (n == 0 ? " closed by telsnd" : " failed: ") << (n ? strerror(errno) : "");
+            ADD_FAILURE() << "connection " << fd_ << (n == 0 ? " closed by telsnd" : " failed: ")
+                          << (n ? strerror(errno) : "");
             return std::nullopt;
         }
         pending_.append(buf, size_t(n));
     }
 }
 
-std::optional<std::string> Client::wait_for(const std::string &needle, std::chrono::milliseconds timeout)
+std::optional<std::string> Client::wait_for(const std::string& needle,
+                                            std::chrono::milliseconds timeout)
 {
     const auto deadline = Clock::now() + timeout;
     for (;;) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
         if (left.count() <= 0)
             return std::nullopt;
         auto msg = next(left);
@@ -206,14 +213,17 @@ Telsnd::Telsnd()
     }
     dir_ = tmpl;
     mkdir(path("bin").c_str(), 0755);
-    write_file(path(".asoundrc"),
-               "pcm_type.vsnd { lib \"" VSND_PLUGIN "\" }\n"
-               "pcm.vphone { type vsnd playback_file \"" + path("played.raw") + "\" capture_file \"" +
-                   path("input.raw") + "\" }\n"
-                   "pcm.vfail { type vsnd playback_file \"" + path("failed.raw") + "\" capture_file \"" +
-                   path("input.raw") + "\" fail_after 8000 }\n");
-    write_file(path("bin/amixer"), "#!/bin/sh\nfor a in \"$@\"; do printf '[%s]' \"$a\"; done >> \"" +
-                                       path("amixer.log") + "\"\necho >> \"" + path("amixer.log") + "\"\n");
+    write_file(path(".asoundrc"), "pcm_type.vsnd { lib \"" VSND_PLUGIN "\" }\n"
+                                  "pcm.vphone { type vsnd playback_file \"" +
+                                      path("played.raw") + "\" capture_file \"" +
+                                      path("input.raw") +
+                                      "\" }\n"
+                                      "pcm.vfail { type vsnd playback_file \"" +
+                                      path("failed.raw") + "\" capture_file \"" +
+                                      path("input.raw") + "\" fail_after 8000 }\n");
+    write_file(path("bin/amixer"),
+               "#!/bin/sh\nfor a in \"$@\"; do printf '[%s]' \"$a\"; done >> \"" +
+                   path("amixer.log") + "\"\necho >> \"" + path("amixer.log") + "\"\n");
     chmod(path("bin/amixer").c_str(), 0755);
 
     // Ports from a range of this test process; another test may hold one.
@@ -227,24 +237,26 @@ Telsnd::Telsnd()
 bool Telsnd::start_on(int port)
 {
     std::vector<std::string> env_text;
-    for (char **e = environ; *e; ++e) {
+    for (char** e = environ; *e; ++e) {
         if (strncmp(*e, "HOME=", 5) && strncmp(*e, "PATH=", 5))
             env_text.emplace_back(*e);
     }
-    const char *path_env = getenv("PATH");
+    const char* path_env = getenv("PATH");
     env_text.push_back("HOME=" + dir_);
     env_text.push_back("PATH=" + path("bin") + ":" + (path_env ? path_env : "/usr/bin:/bin"));
-    std::vector<char *> envp;
-    for (auto &s : env_text)
+    std::vector<char*> envp;
+    for (auto& s : env_text)
         envp.push_back(s.data());
     envp.push_back(nullptr);
 
     const std::string port_text = std::to_string(port);
-    char *argv[] = {const_cast<char *>("telsnd"), const_cast<char *>(port_text.c_str()), nullptr};
+    char* argv[] = {const_cast<char*>("telsnd"), const_cast<char*>(port_text.c_str()), nullptr};
     posix_spawn_file_actions_t fa;
     posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, 1, path("stdout.txt").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    posix_spawn_file_actions_addopen(&fa, 2, path("stderr.txt").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    posix_spawn_file_actions_addopen(&fa, 1, path("stdout.txt").c_str(),
+                                     O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    posix_spawn_file_actions_addopen(&fa, 2, path("stderr.txt").c_str(),
+                                     O_WRONLY | O_CREAT | O_TRUNC, 0644);
     posix_spawn_file_actions_addchdir_np(&fa, dir_.c_str());
     pid_t pid;
     const int err = posix_spawn(&pid, TELSND_PATH, &fa, nullptr, argv, envp.data());
@@ -267,10 +279,11 @@ bool Telsnd::start_on(int port)
         a.sin_family = AF_INET;
         a.sin_port = htons(uint16_t(port));
         a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        const bool connected = connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0;
+        const bool connected = connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
         if (connected) {
             // It may be another test's service on this port: ours prints the accept.
-            for (int i = 0; i < 100 && stdout_text().find(" connect") == std::string::npos && alive(); ++i)
+            for (int i = 0;
+                 i < 100 && stdout_text().find(" connect") == std::string::npos && alive(); ++i)
                 std::this_thread::sleep_for(20ms);
         }
         ::close(fd);
@@ -312,7 +325,8 @@ Telsnd::~Telsnd()
     stop();
     // A sanitizer report from the service fails the test that caused it.
     const std::string err = stderr_text();
-    if (err.find("Sanitizer") != std::string::npos || err.find("runtime error:") != std::string::npos)
+    if (err.find("Sanitizer") != std::string::npos ||
+        err.find("runtime error:") != std::string::npos)
         ADD_FAILURE() << "telsnd reported:\n" << err.substr(0, 6000);
     if (!dir_.empty() && !::testing::Test::HasFailure())
         std::filesystem::remove_all(dir_);
@@ -320,7 +334,7 @@ Telsnd::~Telsnd()
         fprintf(stderr, "telsnd test folder kept: %s\n", dir_.c_str());
 }
 
-static std::string status_field(int pid, const char *name)
+static std::string status_field(int pid, const char* name)
 {
     std::istringstream in(read_file("/proc/" + std::to_string(pid) + "/status"));
     std::string line;
@@ -330,21 +344,29 @@ static std::string status_field(int pid, const char *name)
     return "";
 }
 
-int Telsnd::threads() const { return atoi(status_field(pid_, "Threads:").c_str()); }
-long Telsnd::rss_kb() const { return atol(status_field(pid_, "VmRSS:").c_str()); }
-
-std::string play_cmd(const std::string &file, const std::string &playback, const std::string &device)
+int Telsnd::threads() const
 {
-    return R"({"cmd":"playwave","filename":")" + file + R"(","device":")" + device + R"(","playback":")" +
-           playback + R"("})";
+    return atoi(status_field(pid_, "Threads:").c_str());
+}
+long Telsnd::rss_kb() const
+{
+    return atol(status_field(pid_, "VmRSS:").c_str());
 }
 
-std::string record_cmd(const std::string &file, const std::string &device)
+std::string play_cmd(const std::string& file, const std::string& playback,
+                     const std::string& device)
+{
+    return R"({"cmd":"playwave","filename":")" + file + R"(","device":")" + device +
+           R"(","playback":")" + playback + R"("})";
+}
+
+std::string record_cmd(const std::string& file, const std::string& device)
 {
     return R"({"cmd":"recordwave","filename":")" + file + R"(","device":")" + device + R"("})";
 }
 
-bool wait_output(Telsnd &t, const std::string &text, size_t count, std::chrono::milliseconds timeout)
+bool wait_output(Telsnd& t, const std::string& text, size_t count,
+                 std::chrono::milliseconds timeout)
 {
     const auto t0 = Clock::now();
     while (ms_since(t0) < timeout.count()) {
@@ -359,7 +381,7 @@ bool wait_output(Telsnd &t, const std::string &text, size_t count, std::chrono::
     return false;
 }
 
-void wait_played_out(Telsnd &t)
+void wait_played_out(Telsnd& t)
 {
     size_t last = file_size(t.path("played.raw"));
     const auto t0 = Clock::now();

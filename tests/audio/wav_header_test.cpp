@@ -18,9 +18,9 @@ namespace {
 // An unlinked temporary file holding `bytes`, positioned at its start.
 class TempFile {
 public:
-    explicit TempFile(const std::string &bytes = "")
+    explicit TempFile(const std::string& bytes = "")
     {
-        FILE *f = tmpfile();
+        FILE* f = tmpfile();
         fd_ = dup(fileno(f));
         fclose(f);
         EXPECT_EQ(write(fd_, bytes.data(), bytes.size()), ssize_t(bytes.size()));
@@ -39,7 +39,10 @@ private:
     int fd_;
 };
 
-std::string with(std::string s, size_t at, const std::string &bytes) { return s.replace(at, bytes.size(), bytes); }
+std::string with(std::string s, size_t at, const std::string& bytes)
+{
+    return s.replace(at, bytes.size(), bytes);
+}
 
 }  // namespace
 
@@ -62,10 +65,11 @@ TEST(WavHeader, ReadsCanonicalHeaderAndStopsAtFirstSample)
 TEST(WavHeader, RefusesNonCanonicalLayouts)
 {
     const std::string good = make_wav(pattern_pcm(100, 2), 8000, 2);
-    std::string list_chunk = good.substr(0, 36) + "LIST" + std::string("\x04\0\0\0abcd", 8) + good.substr(36);
+    std::string list_chunk =
+        good.substr(0, 36) + "LIST" + std::string("\x04\0\0\0abcd", 8) + good.substr(36);
     std::string fmt18 = with(good, 16, std::string("\x12\0\0\0", 4));
     const struct {
-        const char *name;
+        const char* name;
         std::string bytes;
     } cases[] = {
         {"shorter than a header", good.substr(0, 43)},
@@ -78,7 +82,7 @@ TEST(WavHeader, RefusesNonCanonicalLayouts)
         {"no channels", with(good, 22, std::string("\0\0", 2))},
         {"fact chunk instead of data", with(good, 36, "fact")},
     };
-    for (const auto &k : cases) {
+    for (const auto& k : cases) {
         TempFile f(k.bytes);
         WAVContainer_t w{};
         EXPECT_EQ(WAV_ReadHeader(f.fd(), &w), -1) << k.name;
@@ -89,9 +93,11 @@ TEST(WavHeader, AcceptsWhatOnlyTheDeviceSetUpRefuses)
 {
     // Float samples and wrong lengths pass the header check; the device set-up
     // decides about the format.
-    std::string floats = with(make_wav(pattern_pcm(10, 1), 8000, 1, 32), 20, std::string("\x03\0", 2));
-    std::string bad_length = with(make_wav(pattern_pcm(10, 1), 8000, 1), 40, std::string("\xff\xff\0\0", 4));
-    for (const auto &bytes : {floats, bad_length}) {
+    std::string floats =
+        with(make_wav(pattern_pcm(10, 1), 8000, 1, 32), 20, std::string("\x03\0", 2));
+    std::string bad_length =
+        with(make_wav(pattern_pcm(10, 1), 8000, 1), 40, std::string("\xff\xff\0\0", 4));
+    for (const auto& bytes : {floats, bad_length}) {
         TempFile f(bytes);
         WAVContainer_t w{};
         EXPECT_EQ(WAV_ReadHeader(f.fd(), &w), 0);
@@ -104,8 +110,9 @@ TEST(WavHeader, AcceptsWhatOnlyTheDeviceSetUpRefuses)
     const struct {
         uint16_t bits;
         snd_pcm_format_t format;
-    } widths[] = {{8, SND_PCM_FORMAT_U8}, {16, SND_PCM_FORMAT_S16_LE}, {24, SND_PCM_FORMAT_UNKNOWN}};
-    for (const auto &k : widths) {
+    } widths[] = {
+        {8, SND_PCM_FORMAT_U8}, {16, SND_PCM_FORMAT_S16_LE}, {24, SND_PCM_FORMAT_UNKNOWN}};
+    for (const auto& k : widths) {
         w.format.format = 1;
         w.format.sample_length = k.bits;
         ASSERT_EQ(SNDWAV_P_GetFormat(&w, &fmt), 0);

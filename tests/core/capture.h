@@ -11,7 +11,8 @@
 // Redirects fd 1 (and so stdout) to a temporary file until finish().
 class StdoutCapture {
 public:
-    StdoutCapture() {
+    StdoutCapture()
+    {
         fflush(stdout);
         char tmpl[] = "/tmp/telhid-capture-XXXXXX";
         fd_ = mkstemp(tmpl);
@@ -21,8 +22,10 @@ public:
     }
     ~StdoutCapture() { finish(); }
     // Restores fd 1 and returns everything written meanwhile.
-    std::string finish() {
-        if (saved_ < 0) return text_;
+    std::string finish()
+    {
+        if (saved_ < 0)
+            return text_;
         fflush(stdout);
         dup2(saved_, 1);
         close(saved_);
@@ -30,7 +33,8 @@ public:
         std::string s;
         char buf[65536];
         lseek(fd_, 0, SEEK_SET);
-        for (ssize_t n; (n = read(fd_, buf, sizeof buf)) > 0;) s.append(buf, size_t(n));
+        for (ssize_t n; (n = read(fd_, buf, sizeof buf)) > 0;)
+            s.append(buf, size_t(n));
         close(fd_);
         unlink(path_.c_str());
         text_ = s;
@@ -44,13 +48,14 @@ private:
 
 struct TempDir {
     std::string path;
-    TempDir() {
+    TempDir()
+    {
         char tmpl[] = "/tmp/telhid-test-XXXXXX";
         path = mkdtemp(tmpl);
     }
-    ~TempDir() {
+    ~TempDir()
+    {
         std::string cmd = "rm -rf '" + path + "'";
-        if (system(cmd.c_str())) {
-        }
+        if (system(cmd.c_str())) {}
     }
 };

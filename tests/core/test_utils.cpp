@@ -14,13 +14,19 @@
 
 #include "capture.h"
 
-TEST(Trim, Table) {
-    struct Case { const char* in; const char* out; };
+TEST(Trim, Table)
+{
+    struct Case {
+        const char* in;
+        const char* out;
+    };
+    // clang-format off
     const Case cases[] = {
         {" \tA B\r\n", "A B"}, {"", ""},         {" \n\r\t", ""},
         {"abc", "abc"},        {"  a", "a"},     {"a  ", "a"},
         {"\t\ta b\t", "a b"},  {"x", "x"},       {"\v a \v", "\v a \v"},
     };
+    // clang-format on
     for (const Case& c : cases) {
         std::string s = c.in;
         trim(s);
@@ -28,8 +34,14 @@ TEST(Trim, Table) {
     }
 }
 
-TEST(GetKeyValue, Table) {
-    struct Case { const char* line; const char* key; const char* value; };
+TEST(GetKeyValue, Table)
+{
+    struct Case {
+        const char* line;
+        const char* key;
+        const char* value;
+    };
+    // clang-format off
     const Case cases[] = {
         {"ACTION=add", "ACTION", "add"},
         {"A = B = C", "A", "B = C"},
@@ -39,6 +51,7 @@ TEST(GetKeyValue, Table) {
         {"no equals sign", "old-key", "old-value"},   // outputs unchanged
         {"", "old-key", "old-value"},
     };
+    // clang-format on
     for (const Case& c : cases) {
         std::vector<char> line(c.line, c.line + std::strlen(c.line) + 1);
         std::string key = "old-key", value = "old-value";
@@ -53,13 +66,15 @@ TEST(GetKeyValue, Table) {
     EXPECT_EQ(value, "v");
 }
 
-TEST(StringSplit, Table) {
+TEST(StringSplit, Table)
+{
     struct Case {
         std::string text;
         char sep;
         std::vector<std::string> before, after;
         int result;
     };
+    // clang-format off
     const Case cases[] = {
         {"0003:000004D9:00002832", ':', {}, {"0003", "000004D9", "00002832"}, 3},
         {"a::b", ':', {}, {"a", "", "b"}, 3},
@@ -70,6 +85,7 @@ TEST(StringSplit, Table) {
         {"", ':', {"x"}, {"x"}, 0},                 // empty text: untouched, 0
         {"p,q", ',', {"x"}, {"x", "p", "q"}, 3},   // appended, counts old ones
     };
+    // clang-format on
     for (const Case& c : cases) {
         std::vector<std::string> out = c.before;
         EXPECT_EQ(string_split(c.text, out, c.sep), c.result) << c.text;
@@ -77,8 +93,14 @@ TEST(StringSplit, Table) {
     }
 }
 
-TEST(Atox, Table) {
-    struct Case { const char* s; int stride; long v; };
+TEST(Atox, Table)
+{
+    struct Case {
+        const char* s;
+        int stride;
+        long v;
+    };
+    // clang-format off
     const Case cases[] = {
         {"000004D9", 1, 0x4D9},      {"1a2B", 1, 0x1A2B},
         {"123456789", 1, 0x12345678}, {"x12", 1, 0},
@@ -89,6 +111,7 @@ TEST(Atox, Table) {
         {"1", 4, 0x1},               {"1x2y3z", 2, 0x123},
         {"AB", 0, 0xAB},             {"AB", -3, 0xAB},   // stride < 1 taken as 1
     };
+    // clang-format on
     for (const Case& c : cases) {
         // Exactly sized heap copy: ASan reports any read past the zero.
         size_t n = std::strlen(c.s) + 1;
@@ -99,7 +122,8 @@ TEST(Atox, Table) {
     EXPECT_EQ(atox(nullptr, 1), 0);
 }
 
-TEST(Atox, NeverReadsPastTheZeroAtAPageEnd) {
+TEST(Atox, NeverReadsPastTheZeroAtAPageEnd)
+{
     // The text ends exactly at the end of a readable page; the next page is
     // inaccessible, so any over-read faults, with or without a sanitizer.
     long page = sysconf(_SC_PAGESIZE);
@@ -112,13 +136,15 @@ TEST(Atox, NeverReadsPastTheZeroAtAPageEnd) {
         size_t n = std::strlen(t) + 1;
         char* s = base + page - n;
         std::memcpy(s, t, n);
-        for (int stride = 1; stride <= 9; ++stride) (void)atox(s, stride);
+        for (int stride = 1; stride <= 9; ++stride)
+            (void)atox(s, stride);
     }
     mprotect(base + page, page, PROT_READ | PROT_WRITE);
     free(mem);
 }
 
-TEST(GetTickCount, NeverDecreasesAndAdvances) {
+TEST(GetTickCount, NeverDecreasesAndAdvances)
+{
     uint64_t prev = GetTickCount();
     for (int i = 0; i < 100000; ++i) {
         uint64_t now = GetTickCount();
@@ -130,11 +156,14 @@ TEST(GetTickCount, NeverDecreasesAndAdvances) {
     EXPECT_GE(GetTickCount() - a, 49u);
 }
 
-TEST(ReadFile, Table) {
+TEST(ReadFile, Table)
+{
     TempDir dir;
-    struct Case { std::string content; };
-    const Case cases[] = {{"0123456789"}, {""}, {std::string("a\0b\0c", 5)},
-                          {std::string(100000, 'z')}};
+    struct Case {
+        std::string content;
+    };
+    const Case cases[] = {
+        {"0123456789"}, {""}, {std::string("a\0b\0c", 5)}, {std::string(100000, 'z')}};
     for (const Case& c : cases) {
         std::string path = dir.path + "/f";
         FILE* f = fopen(path.c_str(), "wb");
@@ -150,7 +179,8 @@ TEST(ReadFile, Table) {
     EXPECT_EQ(readfile(nullptr), "");
 }
 
-TEST(Dirs, ProcDirHoldsThisProgram) {
+TEST(Dirs, ProcDirHoldsThisProgram)
+{
     std::string d = get_proc_dir();
     ASSERT_FALSE(d.empty());
     EXPECT_EQ(d[0], '/');
@@ -160,7 +190,8 @@ TEST(Dirs, ProcDirHoldsThisProgram) {
     EXPECT_EQ(e.substr(0, e.rfind('/')), d);
 }
 
-TEST(Dirs, CurrDirFollowsChdirAndReportsFailure) {
+TEST(Dirs, CurrDirFollowsChdirAndReportsFailure)
+{
     char old[4096];
     ASSERT_TRUE(getcwd(old, sizeof old));
     TempDir dir;

@@ -6,7 +6,8 @@
 namespace {
 std::atomic<int> fired{0};
 timer* running = nullptr;
-int on_fire(void*) {
+int on_fire(void*)
+{
     fired++;
     return 0;
 }
@@ -15,9 +16,14 @@ struct Owner {
 } owner;
 }  // namespace
 
-extern "C" __attribute__((visibility("default"))) int module_timer_start(double interval) {
-    if (!running) running = new timer(interval, on_fire, nullptr, 1);
+extern "C" __attribute__((visibility("default"))) int module_timer_start(double interval)
+{
+    if (!running)
+        running = new timer(interval, on_fire, nullptr, 1);
     return running->timer_start();
 }
 
-extern "C" __attribute__((visibility("default"))) int module_timer_count() { return fired; }
+extern "C" __attribute__((visibility("default"))) int module_timer_count()
+{
+    return fired;
+}

@@ -21,18 +21,21 @@ namespace {
 
 class DeviceThreads : public VPhoneTest {
 protected:
-    void SetUp() override {
+    void SetUp() override
+    {
         VPhoneTest::SetUp();
         Sink::get().reset();
     }
-    void TearDown() override {
+    void TearDown() override
+    {
         CProtocol::freeAll();
         VPhoneTest::TearDown();
     }
     int parent_ = 0;
 };
 
-TEST_F(DeviceThreads, AnswerAndThirdTickTakeTheDeviceOnlineExactlyOnce) {
+TEST_F(DeviceThreads, AnswerAndThirdTickTakeTheDeviceOnlineExactlyOnce)
+{
     auto phone = vtel::plug(te_chip::tl8258);
     CHidDevice dev(tl8258_driver, phone.path());
     ASSERT_EQ(dev.mount(&parent_, Sink::handler, 1), 0);
@@ -45,11 +48,13 @@ TEST_F(DeviceThreads, AnswerAndThirdTickTakeTheDeviceOnlineExactlyOnce) {
         dev.tmr_online_proc(1);
         std::atomic<bool> go{false};
         std::thread ticker([&] {
-            while (!go) std::this_thread::yield();
+            while (!go)
+                std::this_thread::yield();
             dev.tmr_online_proc(1);
         });
         std::thread answer([&] {
-            while (!go) std::this_thread::yield();
+            while (!go)
+                std::this_thread::yield();
             dev.set_prop(HID_PROP_VERSION, &v);
         });
         go = true;
@@ -61,7 +66,8 @@ TEST_F(DeviceThreads, AnswerAndThirdTickTakeTheDeviceOnlineExactlyOnce) {
     dev.close();
 }
 
-TEST_F(DeviceThreads, CloseWaitsForARunningSupervisionCallback) {
+TEST_F(DeviceThreads, CloseWaitsForARunningSupervisionCallback)
+{
     auto phone = vtel::plug(te_chip::sss1629);
     auto dev = std::make_unique<CHidDevice>(s1629_driver, phone.path());
     std::atomic<bool> entered{false}, left{false};
@@ -73,7 +79,8 @@ TEST_F(DeviceThreads, CloseWaitsForARunningSupervisionCallback) {
     });
     ASSERT_EQ(dev->mount(&parent_, Sink::handler, 1), 0);
     auto end = std::chrono::steady_clock::now() + 20s;
-    while (!entered && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(1ms);
+    while (!entered && std::chrono::steady_clock::now() < end)
+        std::this_thread::sleep_for(1ms);
     ASSERT_TRUE(entered);  // the first tick, on the timer thread
     dev->close();
     EXPECT_TRUE(left);
@@ -81,7 +88,8 @@ TEST_F(DeviceThreads, CloseWaitsForARunningSupervisionCallback) {
     std::this_thread::sleep_for(100ms);
 }
 
-TEST_F(DeviceThreads, CloseEndsTheReaderUnderTraffic) {
+TEST_F(DeviceThreads, CloseEndsTheReaderUnderTraffic)
+{
     auto phone = vtel::plug(te_chip::ht82r83x);
     CHidDevice dev(ht82r83x_driver, phone.path());
     std::atomic<bool> stop{false};
@@ -105,16 +113,19 @@ TEST_F(DeviceThreads, CloseEndsTheReaderUnderTraffic) {
 }
 
 std::atomic<long> g_bytes_a{0}, g_bytes_b{0};
-int handler_a(void*, unsigned char*, int len) {
+int handler_a(void*, unsigned char*, int len)
+{
     g_bytes_a += len;
     return len;
 }
-int handler_b(void*, unsigned char*, int len) {
+int handler_b(void*, unsigned char*, int len)
+{
     g_bytes_b += len;
     return len;
 }
 
-TEST_F(DeviceThreads, HandlerSwapUnderTrafficLosesNoReport) {
+TEST_F(DeviceThreads, HandlerSwapUnderTrafficLosesNoReport)
+{
     auto phone = vtel::plug(te_chip::ht82r83x);
     CHidDevice dev(ht82r83x_driver, phone.path());
     g_bytes_a = g_bytes_b = 0;
@@ -123,11 +134,13 @@ TEST_F(DeviceThreads, HandlerSwapUnderTrafficLosesNoReport) {
     std::atomic<bool> done{false};
     std::thread swapper([&] {
         for (int i = 0; !done; ++i) {
-            dev.set_prop(HID_PROP_HANDLER, reinterpret_cast<void*>(i % 2 ? &handler_a : &handler_b));
+            dev.set_prop(HID_PROP_HANDLER,
+                         reinterpret_cast<void*>(i % 2 ? &handler_a : &handler_b));
             std::this_thread::sleep_for(100us);
         }
     });
-    for (int i = 0; i < frames; ++i) ASSERT_EQ(phone.send_frame(0xE7), 0);  // 3 bytes, one report each
+    for (int i = 0; i < frames; ++i)
+        ASSERT_EQ(phone.send_frame(0xE7), 0);  // 3 bytes, one report each
     auto end = std::chrono::steady_clock::now() + 10s;
     while (g_bytes_a + g_bytes_b < frames * 3 && std::chrono::steady_clock::now() < end)
         std::this_thread::sleep_for(5ms);
@@ -137,7 +150,8 @@ TEST_F(DeviceThreads, HandlerSwapUnderTrafficLosesNoReport) {
     EXPECT_EQ(g_bytes_a + g_bytes_b, frames * 3);
 }
 
-TEST_F(DeviceThreads, CommandsFromTwoThreadsToOneTelephoneNeverInterleave) {
+TEST_F(DeviceThreads, CommandsFromTwoThreadsToOneTelephoneNeverInterleave)
+{
     auto phone = vtel::plug(te_chip::sss1629);
     CHidDevice dev(s1629_driver, phone.path());
     ASSERT_EQ(dev.mount(&parent_, Sink::handler, 1), 0);
@@ -163,10 +177,12 @@ TEST_F(DeviceThreads, CommandsFromTwoThreadsToOneTelephoneNeverInterleave) {
     EXPECT_EQ(seq[0x10], (std::vector<uint8_t>{0, 1, 2, 3}));
     EXPECT_EQ(seq[0x20], (std::vector<uint8_t>{0, 1, 2, 3}));
     auto w = phone.written();
-    for (size_t i = 1; i < w.size(); ++i) EXPECT_GE(ms_between(w[i - 1].time, w[i].time), 31.0);
+    for (size_t i = 1; i < w.size(); ++i)
+        EXPECT_GE(ms_between(w[i - 1].time, w[i].time), 31.0);
 }
 
-TEST_F(DeviceThreads, TwoTl8258TelephonesShareTheFramePacing) {
+TEST_F(DeviceThreads, TwoTl8258TelephonesShareTheFramePacing)
+{
     auto p1 = vtel::plug(te_chip::tl8258), p2 = vtel::plug(te_chip::tl8258);
     CHidDevice d1(tl8258_driver, p1.path()), d2(tl8258_driver, p2.path());
     ASSERT_EQ(d1.mount(&parent_, Sink::handler, 1), 0);
@@ -188,18 +204,22 @@ TEST_F(DeviceThreads, TwoTl8258TelephonesShareTheFramePacing) {
         ASSERT_EQ(frames.size(), 4u);
         for (uint8_t i = 0; i < 4; ++i)
             EXPECT_EQ(frames[i].data, (bytes_t{tag, i, tag, i, tag}));
-        for (auto& f : frames) starts.push_back(f.first);
+        for (auto& f : frames)
+            starts.push_back(f.first);
     }
     std::sort(starts.begin(), starts.end());
-    for (size_t i = 1; i < starts.size(); ++i) EXPECT_GE(ms_between(starts[i - 1], starts[i]), 99.0);
+    for (size_t i = 1; i < starts.size(); ++i)
+        EXPECT_GE(ms_between(starts[i - 1], starts[i]), 99.0);
 }
 
 // Decodes through the device's own protocol object and keeps the texts.
 std::mutex g_text_mu;
 std::map<void*, std::string> g_texts;
-int decode_handler(void* device, unsigned char* data, int len) {
+int decode_handler(void* device, unsigned char* data, int len)
+{
     auto* d = static_cast<CHidDevice*>(device);
-    if (!data) return 0;
+    if (!data)
+        return 0;
     std::string out;
     d->protocol->decode(&d->devinfo, data, len, out);
     std::lock_guard<std::mutex> g(g_text_mu);
@@ -207,7 +227,8 @@ int decode_handler(void* device, unsigned char* data, int len) {
     return len;
 }
 
-TEST_F(DeviceThreads, TwoHtTelephonesDecodeInterleavedFramesThroughTheSharedObject) {
+TEST_F(DeviceThreads, TwoHtTelephonesDecodeInterleavedFramesThroughTheSharedObject)
+{
     auto p1 = vtel::plug(te_chip::ht82r83x), p2 = vtel::plug(te_chip::ht82r83x);
     CHidDevice d1(ht82r83x_driver, p1.path()), d2(ht82r83x_driver, p2.path());
     {
@@ -229,7 +250,8 @@ TEST_F(DeviceThreads, TwoHtTelephonesDecodeInterleavedFramesThroughTheSharedObje
     b.join();
     auto count = [](const std::string& s, const std::string& what) {
         size_t n = 0;
-        for (size_t at = s.find(what); at != std::string::npos; at = s.find(what, at + 1)) ++n;
+        for (size_t at = s.find(what); at != std::string::npos; at = s.find(what, at + 1))
+            ++n;
         return n;
     };
     auto end = std::chrono::steady_clock::now() + 10s;

@@ -20,18 +20,22 @@ namespace {
 
 class Device : public VPhoneTest {
 protected:
-    void SetUp() override {
+    void SetUp() override
+    {
         VPhoneTest::SetUp();
         Sink::get().reset();
     }
-    void TearDown() override {
-        for (auto& d : devices_) d->close();
+    void TearDown() override
+    {
+        for (auto& d : devices_)
+            d->close();
         devices_.clear();
         CProtocol::freeAll();
         VPhoneTest::TearDown();
     }
     // A device on `phone`, mounted with the recording handler.
-    CHidDevice* mounted(const CHidDriver* drv, const vtel::CPhone& phone, unsigned short number = 1) {
+    CHidDevice* mounted(const CHidDriver* drv, const vtel::CPhone& phone, unsigned short number = 1)
+    {
         devices_.push_back(std::make_unique<CHidDevice>(drv, phone.path()));
         CHidDevice* d = devices_.back().get();
         EXPECT_EQ(d->mount(&parent_, Sink::handler, number), 0);
@@ -42,7 +46,8 @@ protected:
     std::vector<std::unique_ptr<CHidDevice>> devices_;
 };
 
-TEST_F(Device, MountOpensTheNodeAndWaitsForTheVersion) {
+TEST_F(Device, MountOpensTheNodeAndWaitsForTheVersion)
+{
     auto phone = vtel::plug(te_chip::sss1629);
     CHidDevice dev(s1629_driver, phone.path());
     testing::internal::CaptureStdout();
@@ -63,7 +68,8 @@ TEST_F(Device, MountOpensTheNodeAndWaitsForTheVersion) {
     EXPECT_EQ(phone.open_handles(), 0);
 }
 
-TEST_F(Device, DestroyingAnOpenDeviceClosesItFirst) {
+TEST_F(Device, DestroyingAnOpenDeviceClosesItFirst)
+{
     auto phone = vtel::plug(te_chip::tl8258);
     auto dev = std::make_unique<CHidDevice>(tl8258_driver, phone.path());
     ASSERT_EQ(dev->mount(&parent_, Sink::handler, 1), 0);
@@ -72,7 +78,8 @@ TEST_F(Device, DestroyingAnOpenDeviceClosesItFirst) {
     EXPECT_EQ(phone.open_handles(), 0);
 }
 
-TEST_F(Device, VendorWideDriverGivesItsOwnIdsAndHtGivesItsProtocol) {
+TEST_F(Device, VendorWideDriverGivesItsOwnIdsAndHtGivesItsProtocol)
+{
     auto tl = vtel::plug(te_chip::tl8258), ht = vtel::plug(te_chip::ht82r83x);
     CHidDevice* d1 = mounted(tl8258_driver, tl, 1);
     CHidDevice* d2 = mounted(ht82r83x_driver, ht, 2);
@@ -84,7 +91,8 @@ TEST_F(Device, VendorWideDriverGivesItsOwnIdsAndHtGivesItsProtocol) {
     EXPECT_STREQ(d2->protocol->name(), "qm_prot");
 }
 
-TEST_F(Device, PresenceMarksExchange) {
+TEST_F(Device, PresenceMarksExchange)
+{
     auto phone = vtel::plug(te_chip::tl8258);
     CHidDevice* d = mounted(tl8258_driver, phone);
     EXPECT_EQ(d->chk_mount(1), 1);
@@ -92,7 +100,8 @@ TEST_F(Device, PresenceMarksExchange) {
     EXPECT_EQ(d->chk_mount(0), 0);
 }
 
-TEST_F(Device, SecondCloseOnlyLogs) {
+TEST_F(Device, SecondCloseOnlyLogs)
+{
     auto phone = vtel::plug(te_chip::sss1629);
     CHidDevice* d = mounted(s1629_driver, phone);
     testing::internal::CaptureStdout();
@@ -107,16 +116,19 @@ TEST_F(Device, SecondCloseOnlyLogs) {
     EXPECT_TRUE(phone.written().empty());
 }
 
-TEST_F(Device, ReportsReachTheHandlerWithoutChipFraming) {
-    for (auto [drv, chip] : {std::pair{s1629_driver, te_chip::sss1629}, std::pair{ht82r83x_driver, te_chip::ht82r83x},
-                             std::pair{tl8258_driver, te_chip::tl8258}}) {
+TEST_F(Device, ReportsReachTheHandlerWithoutChipFraming)
+{
+    for (auto [drv, chip] :
+         {std::pair{s1629_driver, te_chip::sss1629}, std::pair{ht82r83x_driver, te_chip::ht82r83x},
+          std::pair{tl8258_driver, te_chip::tl8258}}) {
         SCOPED_TRACE(drv->drv_name);
         auto phone = vtel::plug(chip);
         CHidDevice* d = mounted(drv, phone);
         ASSERT_EQ(phone.send_frame(0x81, {0x86}), 0);
         ASSERT_TRUE(Sink::get().wait(d, [](const handler_log_t& l) {
             size_t n = 0;
-            for (auto& c : l.calls) n += c.size();
+            for (auto& c : l.calls)
+                n += c.size();
             return n >= 4;
         }));
         auto s = Sink::get().stream(d);
@@ -125,7 +137,8 @@ TEST_F(Device, ReportsReachTheHandlerWithoutChipFraming) {
     }
 }
 
-TEST_F(Device, UnconsumedBytesComeFirstInTheNextCall) {
+TEST_F(Device, UnconsumedBytesComeFirstInTheNextCall)
+{
     auto phone = vtel::plug(te_chip::tl8258);
     CHidDevice* d = mounted(tl8258_driver, phone);
     Sink::get().consume(d, {3});
@@ -139,24 +152,28 @@ TEST_F(Device, UnconsumedBytesComeFirstInTheNextCall) {
 }
 
 std::atomic<int> g_other_bytes{0};
-int other_handler(void*, unsigned char*, int len) {
+int other_handler(void*, unsigned char*, int len)
+{
     g_other_bytes += len;
     return len;
 }
 
-TEST_F(Device, HandlerPropertyRoutesLaterReports) {
+TEST_F(Device, HandlerPropertyRoutesLaterReports)
+{
     auto phone = vtel::plug(te_chip::ht82r83x);
     CHidDevice* d = mounted(ht82r83x_driver, phone);
     g_other_bytes = 0;
     d->set_prop(HID_PROP_HANDLER, reinterpret_cast<void*>(&other_handler));
     ASSERT_EQ(phone.send_frame(0xE7), 0);
     auto end = std::chrono::steady_clock::now() + 3s;
-    while (g_other_bytes < 3 && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(5ms);
+    while (g_other_bytes < 3 && std::chrono::steady_clock::now() < end)
+        std::this_thread::sleep_for(5ms);
     EXPECT_EQ(g_other_bytes, 3);
     EXPECT_TRUE(Sink::get().log(d).calls.empty());
 }
 
-TEST_F(Device, VersionAnswerTakesTheDeviceOnlineOnce) {
+TEST_F(Device, VersionAnswerTakesTheDeviceOnlineOnce)
+{
     auto phone = vtel::plug(te_chip::sss1629);
     CHidDevice* d = mounted(s1629_driver, phone);
     int v = 194;
@@ -170,15 +187,18 @@ TEST_F(Device, VersionAnswerTakesTheDeviceOnlineOnce) {
     EXPECT_EQ(Sink::get().log(d).idle, std::vector<int>{0});
 }
 
-TEST_F(Device, SilentTelephoneIsTakenOnlineAtTheThirdTick) {
+TEST_F(Device, SilentTelephoneIsTakenOnlineAtTheThirdTick)
+{
     auto phone = vtel::plug(te_chip::sss1629);
     CHidDevice* d = mounted(s1629_driver, phone);
-    for (int i = 0; i < 4; ++i) d->tmr_online_proc(1);
+    for (int i = 0; i < 4; ++i)
+        d->tmr_online_proc(1);
     EXPECT_EQ(Sink::get().log(d).idle, (std::vector<int>{2, 2, 0}));
     EXPECT_EQ(d->get_prop(HID_PROP_VERSION), -1);
 }
 
-TEST_F(Device, PendingPropertyRunsTheSupervisionStep) {
+TEST_F(Device, PendingPropertyRunsTheSupervisionStep)
+{
     auto phone = vtel::plug(te_chip::tl8258);
     CHidDevice* d = mounted(tl8258_driver, phone);
     int two = 2, zero = 0;
@@ -188,7 +208,8 @@ TEST_F(Device, PendingPropertyRunsTheSupervisionStep) {
     EXPECT_EQ(d->get_prop(HID_PROP_PENDING), 0);
 }
 
-TEST_F(Device, SupervisionTimerTicksEverySixSecondsUntilOnline) {
+TEST_F(Device, SupervisionTimerTicksEverySixSecondsUntilOnline)
+{
     auto phone = vtel::plug(te_chip::tl8258);
     auto t0 = std::chrono::steady_clock::now();
     CHidDevice* d = mounted(tl8258_driver, phone);
@@ -196,7 +217,8 @@ TEST_F(Device, SupervisionTimerTicksEverySixSecondsUntilOnline) {
     Sink::get().on_idle([&](CHidDevice*) {
         at.push_back(std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
     });
-    ASSERT_TRUE(Sink::get().wait(d, [](const handler_log_t& l) { return l.idle.size() >= 3; }, 30s));
+    ASSERT_TRUE(Sink::get().wait(
+        d, [](const handler_log_t& l) { return l.idle.size() >= 3; }, 30s));
     d->close();  // waits for the callback: `at` is complete and no longer written
     EXPECT_EQ(Sink::get().log(d).idle, (std::vector<int>{2, 2, 0}));
     ASSERT_EQ(at.size(), 3u);
@@ -205,7 +227,8 @@ TEST_F(Device, SupervisionTimerTicksEverySixSecondsUntilOnline) {
     EXPECT_NEAR(at[2], 18.0, 2.0);
 }
 
-TEST_F(Device, ReopenResetsTheMountStateButKeepsTheNumber) {
+TEST_F(Device, ReopenResetsTheMountStateButKeepsTheNumber)
+{
     auto phone = vtel::plug(te_chip::ht82r83x);
     CHidDevice* d = mounted(ht82r83x_driver, phone, 9);
     int v = 135;
@@ -219,7 +242,8 @@ TEST_F(Device, ReopenResetsTheMountStateButKeepsTheNumber) {
     EXPECT_EQ(Sink::get().log(d).idle, (std::vector<int>{0, 0}));
 }
 
-TEST_F(Device, SendWritesThroughTheChipDriverWithPacing) {
+TEST_F(Device, SendWritesThroughTheChipDriverWithPacing)
+{
     auto phone = vtel::plug(te_chip::sss1629);
     CHidDevice* d = mounted(s1629_driver, phone);
     bytes_t cmd{0xFF, 0x02, 0x24, 0x05};
@@ -229,10 +253,12 @@ TEST_F(Device, SendWritesThroughTheChipDriverWithPacing) {
     ASSERT_EQ(w.size(), 4u);
     EXPECT_EQ(w[0].bytes, (bytes_t{0x00, 0x80, 0xFF, 0x02, 0x24}));
     EXPECT_EQ(w[1].bytes, (bytes_t{0x00, 0x80, 0x05, 0xFF, 0xFF}));
-    for (size_t i = 1; i < w.size(); ++i) EXPECT_GE(ms_between(w[i - 1].time, w[i].time), 31.0);
+    for (size_t i = 1; i < w.size(); ++i)
+        EXPECT_GE(ms_between(w[i - 1].time, w[i].time), 31.0);
 }
 
-TEST_F(Device, NodeThatNeverOpensGivesUpAfterTwentyAttempts) {
+TEST_F(Device, NodeThatNeverOpensGivesUpAfterTwentyAttempts)
+{
     vtel::phone_cfg_t cfg;
     cfg.chip = te_chip::sss1629;
     cfg.openable = false;
@@ -246,10 +272,12 @@ TEST_F(Device, NodeThatNeverOpensGivesUpAfterTwentyAttempts) {
     EXPECT_EQ(r, -1);
     // Each attempt number is followed by the driver's log line.
     size_t attempts = 0;
-    for (size_t at = out.find("HidDriver Base open"); at != std::string::npos; at = out.find("HidDriver Base open", at + 1))
+    for (size_t at = out.find("HidDriver Base open"); at != std::string::npos;
+         at = out.find("HidDriver Base open", at + 1))
         ++attempts;
     EXPECT_EQ(attempts, 20u);
-    for (int i = 0; i < 20; ++i) EXPECT_NE(out.find("," + std::to_string(i) + "[TRACE]"), std::string::npos) << i;
+    for (int i = 0; i < 20; ++i)
+        EXPECT_NE(out.find("," + std::to_string(i) + "[TRACE]"), std::string::npos) << i;
     EXPECT_EQ(out.find(",20"), std::string::npos);
     EXPECT_NE(out.find("HidDriver Base open\n.]\nDone!\n"), std::string::npos) << out;
     EXPECT_NE(out.find("unable to open device\n"), std::string::npos);
@@ -258,15 +286,18 @@ TEST_F(Device, NodeThatNeverOpensGivesUpAfterTwentyAttempts) {
     dev.close();
 }
 
-double process_cpu_ms() {
+double process_cpu_ms()
+{
     timespec ts{};
     clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
     return ts.tv_sec * 1e3 + ts.tv_nsec / 1e6;
 }
 
-TEST_F(Device, ReaderOutlivesTheTelephoneWithoutSpinning) {
-    for (auto [drv, chip] : {std::pair{s1629_driver, te_chip::sss1629}, std::pair{ht82r83x_driver, te_chip::ht82r83x},
-                             std::pair{tl8258_driver, te_chip::tl8258}}) {
+TEST_F(Device, ReaderOutlivesTheTelephoneWithoutSpinning)
+{
+    for (auto [drv, chip] :
+         {std::pair{s1629_driver, te_chip::sss1629}, std::pair{ht82r83x_driver, te_chip::ht82r83x},
+          std::pair{tl8258_driver, te_chip::tl8258}}) {
         SCOPED_TRACE(drv->drv_name);
         auto phone = vtel::plug(chip);
         CHidDevice* d = mounted(drv, phone);

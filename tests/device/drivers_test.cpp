@@ -15,7 +15,8 @@ using vtel::te_chip;
 
 namespace {
 
-TEST(ChipDrivers, IdentityAndRegistryKeys) {
+TEST(ChipDrivers, IdentityAndRegistryKeys)
+{
     struct row_t {
         const CHidDriver* drv;
         const char* name;
@@ -37,7 +38,8 @@ TEST(ChipDrivers, IdentityAndRegistryKeys) {
     }
 }
 
-TEST(ChipDrivers, MatchByProductRangeAndUsagePage) {
+TEST(ChipDrivers, MatchByProductRangeAndUsagePage)
+{
     struct row_t {
         const CHidDriver* drv;
         uint16_t vid, pid, page;
@@ -60,13 +62,15 @@ TEST(ChipDrivers, MatchByProductRangeAndUsagePage) {
         {tl8258_driver, 0x2489, 0x8010, 0xFF01, false},
     };
     for (const auto& r : rows) {
-        SCOPED_TRACE(testing::Message() << r.drv->drv_name << std::hex << " " << r.pid << "/" << r.page);
+        SCOPED_TRACE(testing::Message()
+                     << r.drv->drv_name << std::hex << " " << r.pid << "/" << r.page);
         hid_device_info rec = record(r.vid, r.pid, r.page);
         EXPECT_EQ(r.drv->match_device(&rec), r.taken);
     }
 }
 
-TEST(ChipDrivers, MatchLogsOnlyWhenTaken) {
+TEST(ChipDrivers, MatchLogsOnlyWhenTaken)
+{
     hid_device_info yes = record(0x04D9, 0x2832, 0xFF00), no = record(0x04D9, 0x2832, 0xFF01);
     testing::internal::CaptureStdout();
     ht82r83x_driver->match_device(&no);
@@ -75,7 +79,8 @@ TEST(ChipDrivers, MatchLogsOnlyWhenTaken) {
     ht82r83x_driver->match_device(&yes);
     std::string taken = testing::internal::GetCapturedStdout();
     EXPECT_EQ(refused, "");
-    EXPECT_NE(taken.find("ht82r83x(04D9:2832) driver match [0xFF00/0xFF00]\n"), std::string::npos) << taken;
+    EXPECT_NE(taken.find("ht82r83x(04D9:2832) driver match [0xFF00/0xFF00]\n"), std::string::npos)
+        << taken;
 }
 
 // ---------------------------------------------------------------------------
@@ -83,7 +88,8 @@ TEST(ChipDrivers, MatchLogsOnlyWhenTaken) {
 
 class ChipWrite : public VPhoneTest {};
 
-TEST_F(ChipWrite, Sss1629CutsIntoThreeBytePiecesPaddedWithFF) {
+TEST_F(ChipWrite, Sss1629CutsIntoThreeBytePiecesPaddedWithFF)
+{
     auto phone = vtel::plug(te_chip::sss1629);
     DriverHandle h(*s1629_driver, phone);
     ASSERT_NE(h.get(), nullptr);
@@ -95,7 +101,8 @@ TEST_F(ChipWrite, Sss1629CutsIntoThreeBytePiecesPaddedWithFF) {
     EXPECT_EQ(w[2].bytes, (bytes_t{0x00, 0x80, 4, 0xFF, 0xFF}));
 }
 
-TEST_F(ChipWrite, Ht82r83xSendsSixBytesWithCountInReportThree) {
+TEST_F(ChipWrite, Ht82r83xSendsSixBytesWithCountInReportThree)
+{
     auto phone = vtel::plug(te_chip::ht82r83x);
     DriverHandle h(*ht82r83x_driver, phone);
     ASSERT_NE(h.get(), nullptr);
@@ -110,7 +117,8 @@ TEST_F(ChipWrite, Ht82r83xSendsSixBytesWithCountInReportThree) {
     EXPECT_EQ(phone.frames()[0].bytes(), cmd);
 }
 
-TEST_F(ChipWrite, Tl8258SendsNineByteReportsOfSixBytes) {
+TEST_F(ChipWrite, Tl8258SendsNineByteReportsOfSixBytes)
+{
     auto phone = vtel::plug(te_chip::tl8258);
     DriverHandle h(*tl8258_driver, phone);
     ASSERT_NE(h.get(), nullptr);
@@ -123,7 +131,8 @@ TEST_F(ChipWrite, Tl8258SendsNineByteReportsOfSixBytes) {
     EXPECT_EQ(w[2].bytes, (bytes_t{4, 2, 4, 5, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF}));
 }
 
-TEST_F(ChipWrite, EmptyCommandOrClosedDeviceWritesNothing) {
+TEST_F(ChipWrite, EmptyCommandOrClosedDeviceWritesNothing)
+{
     auto phone = vtel::plug(te_chip::tl8258);
     for (const CHidDriver* drv : {s1629_driver, ht82r83x_driver, tl8258_driver}) {
         SCOPED_TRACE(drv->drv_name);
@@ -137,7 +146,8 @@ TEST_F(ChipWrite, EmptyCommandOrClosedDeviceWritesNothing) {
     EXPECT_TRUE(phone.written().empty());
 }
 
-TEST_F(ChipWrite, RefusedReportIsAnErrorNotSuccess) {
+TEST_F(ChipWrite, RefusedReportIsAnErrorNotSuccess)
+{
     struct row_t {
         const CHidDriver* drv;
         te_chip chip;
@@ -159,7 +169,8 @@ TEST_F(ChipWrite, RefusedReportIsAnErrorNotSuccess) {
 
 class ChipRead : public VPhoneTest {};
 
-TEST_F(ChipRead, Sss1629RestoresBitZeroAndDropsRepeats) {
+TEST_F(ChipRead, Sss1629RestoresBitZeroAndDropsRepeats)
+{
     auto phone = vtel::plug(te_chip::sss1629);
     DriverHandle h(*s1629_driver, phone);
     ASSERT_NE(h.get(), nullptr);
@@ -168,12 +179,14 @@ TEST_F(ChipRead, Sss1629RestoresBitZeroAndDropsRepeats) {
         bytes_t passed;  // empty: dropped as a repeat
     };
     const row_t rows[] = {
-        {{0x00, 0x01, 0x02, 0x33}, {0x01, 0x02, 0x32}},  // sets the detector apart from the cases below
+        {{0x00, 0x01, 0x02, 0x33},
+         {0x01, 0x02, 0x32}},  // sets the detector apart from the cases below
         {{0x10, 0x20, 0x30, 0x41}, {0x20, 0x30, 0x40}},  // bit 7 of byte 0 is 0
         {{0x90, 0x20, 0x30, 0x40}, {0x20, 0x30, 0x41}},  // bit 7 of byte 0 is 1
         {{0x90, 0x20, 0x30, 0x40}, {}},                  // same fourth byte again
-        {{0x00, 0x55, 0x66, 0x40}, {}},                  // compared as received, whatever else differs
-        {{0x80, 0x21, 0x31, 0x42, 0x07}, {0x21, 0x31, 0x43, 0x07}},  // bytes after the fourth unchanged
+        {{0x00, 0x55, 0x66, 0x40}, {}},  // compared as received, whatever else differs
+        {{0x80, 0x21, 0x31, 0x42, 0x07},
+         {0x21, 0x31, 0x43, 0x07}},          // bytes after the fourth unchanged
         {{0x80, 0x11, 0x22}, {0x11, 0x22}},  // no fourth byte: nothing to restore or compare
         {{0x80, 0x21, 0x31, 0x43}, {0x21, 0x31, 0x43}},  // so the detector still holds 0x42
     };
@@ -185,7 +198,8 @@ TEST_F(ChipRead, Sss1629RestoresBitZeroAndDropsRepeats) {
         int n = 0;
         for (int i = 0; i < 40 && n == 0; ++i) {
             n = s1629_driver->read(h.get(), buf, sizeof buf, 50);
-            if (n == 0 && r.passed.empty()) break;  // the dropped report gives 0 at once
+            if (n == 0 && r.passed.empty())
+                break;  // the dropped report gives 0 at once
         }
         std::string out = testing::internal::GetCapturedStdout();
         ASSERT_GE(n, 0);
@@ -198,7 +212,8 @@ TEST_F(ChipRead, Sss1629RestoresBitZeroAndDropsRepeats) {
 
 // Each telephone has its own repetition state: a report of one telephone is
 // never dropped because another telephone's last report had the same byte.
-TEST_F(ChipRead, Sss1629RepeatsAreTrackedPerTelephone) {
+TEST_F(ChipRead, Sss1629RepeatsAreTrackedPerTelephone)
+{
     auto a = vtel::plug(te_chip::sss1629);
     auto b = vtel::plug(te_chip::sss1629);
     DriverHandle ha(*s1629_driver, a);
@@ -218,7 +233,8 @@ TEST_F(ChipRead, Sss1629RepeatsAreTrackedPerTelephone) {
     EXPECT_NE(out.find("update in process:34\n"), std::string::npos) << out;
 }
 
-TEST_F(ChipRead, Ht82r83xPassesOnlyTheCountedBytesThatArrived) {
+TEST_F(ChipRead, Ht82r83xPassesOnlyTheCountedBytesThatArrived)
+{
     auto phone = vtel::plug(te_chip::ht82r83x);
     DriverHandle h(*ht82r83x_driver, phone);
     ASSERT_NE(h.get(), nullptr);
@@ -228,7 +244,8 @@ TEST_F(ChipRead, Ht82r83xPassesOnlyTheCountedBytesThatArrived) {
     };
     const row_t rows[] = {
         {{0x03, 0x04, 0xFF, 0x02, 0x81, 0x86, 0xFF, 0xFF}, {0xFF, 0x02, 0x81, 0x86}},
-        {{0x03, 0xF3, 0xFF, 0x01, 0xE7, 0xFF, 0xFF, 0xFF}, {0xFF, 0x01, 0xE7}},  // high nibble ignored
+        {{0x03, 0xF3, 0xFF, 0x01, 0xE7, 0xFF, 0xFF, 0xFF},
+         {0xFF, 0x01, 0xE7}},                                  // high nibble ignored
         {{0x03, 0x06, 0xFF, 0x02, 0x81}, {0xFF, 0x02, 0x81}},  // claims 6, three arrived
         {{0x03, 0x0F, 1, 2, 3, 4, 5, 6}, {1, 2, 3, 4, 5, 6}},  // claims 15, report holds 6
         {{0x03, 0x00, 1, 2, 3, 4, 5, 6}, {}},                  // nothing counted
@@ -240,7 +257,8 @@ TEST_F(ChipRead, Ht82r83xPassesOnlyTheCountedBytesThatArrived) {
         if (r.passed.empty()) {
             unsigned char buf[64];
             int n = 0;
-            for (int i = 0; i < 20 && n == 0; ++i) n = ht82r83x_driver->read(h.get(), buf, sizeof buf, 20);
+            for (int i = 0; i < 20 && n == 0; ++i)
+                n = ht82r83x_driver->read(h.get(), buf, sizeof buf, 20);
             EXPECT_EQ(n, 0);
         } else {
             EXPECT_EQ(h.read(), r.passed);
@@ -248,28 +266,33 @@ TEST_F(ChipRead, Ht82r83xPassesOnlyTheCountedBytesThatArrived) {
     }
 }
 
-TEST_F(ChipRead, Ht82r83xNeverWritesPastTheCallersBuffer) {
+TEST_F(ChipRead, Ht82r83xNeverWritesPastTheCallersBuffer)
+{
     auto phone = vtel::plug(te_chip::ht82r83x);
     DriverHandle h(*ht82r83x_driver, phone);
     ASSERT_EQ(phone.inject_report(bytes_t{0x03, 0x06, 1, 2, 3, 4, 5, 6}), 0);
     unsigned char buf[8] = {0, 0, 0, 0, 0, 0, 0, 0};
     int n = 0;
-    for (int i = 0; i < 40 && n == 0; ++i) n = ht82r83x_driver->read(h.get(), buf, 2, 50);
+    for (int i = 0; i < 40 && n == 0; ++i)
+        n = ht82r83x_driver->read(h.get(), buf, 2, 50);
     EXPECT_EQ(n, 2);
     EXPECT_EQ(bytes_t(buf, buf + 4), (bytes_t{1, 2, 0, 0}));
 }
 
-TEST_F(ChipRead, Tl8258DropsTheReportNumberOnly) {
+TEST_F(ChipRead, Tl8258DropsTheReportNumberOnly)
+{
     auto phone = vtel::plug(te_chip::tl8258);
     DriverHandle h(*tl8258_driver, phone);
     ASSERT_NE(h.get(), nullptr);
-    ASSERT_EQ(phone.inject_report(bytes_t{0x04, 0xFF, 0x02, 0x81, 0x86, 0xFF, 0xFF, 0xFF, 0xFF}), 0);
+    ASSERT_EQ(phone.inject_report(bytes_t{0x04, 0xFF, 0x02, 0x81, 0x86, 0xFF, 0xFF, 0xFF, 0xFF}),
+              0);
     EXPECT_EQ(h.read(), (bytes_t{0xFF, 0x02, 0x81, 0x86, 0xFF, 0xFF, 0xFF, 0xFF}));
     ASSERT_EQ(phone.inject_report(bytes_t{0x04, 0x11, 0x22}), 0);
     EXPECT_EQ(h.read(), (bytes_t{0x11, 0x22}));
 }
 
-TEST_F(ChipRead, ReadErrorsReachTheReaderWhenTheTelephoneIsGone) {
+TEST_F(ChipRead, ReadErrorsReachTheReaderWhenTheTelephoneIsGone)
+{
     struct row_t {
         const CHidDriver* drv;
         te_chip chip;
@@ -291,13 +314,15 @@ TEST_F(ChipRead, ReadErrorsReachTheReaderWhenTheTelephoneIsGone) {
 
 class HtProtocol : public VPhoneTest {
 protected:
-    void TearDown() override {
+    void TearDown() override
+    {
         CProtocol::freeAll();
         VPhoneTest::TearDown();
     }
 };
 
-TEST_F(HtProtocol, TelephonesShareOneRegisteredObjectWithTheHook) {
+TEST_F(HtProtocol, TelephonesShareOneRegisteredObjectWithTheHook)
+{
     auto a = vtel::plug(te_chip::ht82r83x), b = vtel::plug(te_chip::ht82r83x);
     CProtocol *pa = nullptr, *pb = nullptr;
     DriverHandle ha(*ht82r83x_driver, a, &pa), hb(*ht82r83x_driver, b, &pb);
@@ -317,7 +342,8 @@ TEST_F(HtProtocol, TelephonesShareOneRegisteredObjectWithTheHook) {
     EXPECT_EQ(CProtocol::get_prot_by_name("qm_prot"), again);
 }
 
-TEST_F(HtProtocol, OtherChipsDecodeWithTheManagersDefault) {
+TEST_F(HtProtocol, OtherChipsDecodeWithTheManagersDefault)
+{
     auto phone = vtel::plug(te_chip::tl8258);
     for (const CHidDriver* drv : {s1629_driver, tl8258_driver}) {
         CProtocol* prot = ptr_prot_qm;
@@ -326,25 +352,24 @@ TEST_F(HtProtocol, OtherChipsDecodeWithTheManagersDefault) {
     }
 }
 
-TEST(HtVersionHack, OnlyVersion134BecomesAnswer194) {
+TEST(HtVersionHack, OnlyVersion134BecomesAnswer194)
+{
     struct row_t {
         te_STR_ID event;
         Json::Value value;  // null: no "value" member
         Json::Value expected;
     };
     const row_t rows[] = {
-        {STR_VERSION, 134, 194},
-        {STR_VERSION, 135, 135},
-        {STR_VERSION, 194, 194},
-        {STR_VERSION, "134", "134"},
-        {STR_KEY, 134, 134},
-        {STR_VERSION, Json::Value(), Json::Value()},
+        {STR_VERSION, 134, 194}, {STR_VERSION, 135, 135},
+        {STR_VERSION, 194, 194}, {STR_VERSION, "134", "134"},
+        {STR_KEY, 134, 134},     {STR_VERSION, Json::Value(), Json::Value()},
     };
     for (const auto& r : rows) {
         SCOPED_TRACE(testing::Message() << r.event << " " << r.value.toStyledString());
         Json::Value event(Json::objectValue);
         event["event"] = "x";
-        if (!r.value.isNull()) event["value"] = r.value;
+        if (!r.value.isNull())
+            event["value"] = r.value;
         hack_ht_version(r.event, event);
         EXPECT_EQ(event.isMember("value"), !r.expected.isNull());
         if (!r.expected.isNull()) {
@@ -353,7 +378,8 @@ TEST(HtVersionHack, OnlyVersion134BecomesAnswer194) {
     }
 }
 
-TEST_F(HtProtocol, VersionAnswerDecodesAs194OnlyForHt82r83x) {
+TEST_F(HtProtocol, VersionAnswerDecodesAs194OnlyForHt82r83x)
+{
     auto phone = vtel::plug(te_chip::ht82r83x);
     CProtocol* qm = nullptr;
     DriverHandle h(*ht82r83x_driver, phone, &qm);

@@ -20,19 +20,23 @@ constexpr double load_slack_ms = 150.0;
 class Pacing : public VPhoneTest {};
 
 // Gaps between consecutive reports the telephone received.
-std::vector<double> gaps(const std::vector<vtel::report_t>& w) {
+std::vector<double> gaps(const std::vector<vtel::report_t>& w)
+{
     std::vector<double> g;
-    for (size_t i = 1; i < w.size(); ++i) g.push_back(ms_between(w[i - 1].time, w[i].time));
+    for (size_t i = 1; i < w.size(); ++i)
+        g.push_back(ms_between(w[i - 1].time, w[i].time));
     return g;
 }
 
-TEST_F(Pacing, PerTelephoneSpacingHoldsWithinAndAcrossCommands) {
+TEST_F(Pacing, PerTelephoneSpacingHoldsWithinAndAcrossCommands)
+{
     struct row_t {
         const CHidDriver* drv;
         te_chip chip;
         double spacing_ms;
     };
-    for (auto r : {row_t{s1629_driver, te_chip::sss1629, 32}, row_t{ht82r83x_driver, te_chip::ht82r83x, 20}}) {
+    for (auto r : {row_t{s1629_driver, te_chip::sss1629, 32},
+                   row_t{ht82r83x_driver, te_chip::ht82r83x, 20}}) {
         SCOPED_TRACE(r.drv->drv_name);
         auto phone = vtel::plug(r.chip);
         DriverHandle h(*r.drv, phone);
@@ -49,7 +53,8 @@ TEST_F(Pacing, PerTelephoneSpacingHoldsWithinAndAcrossCommands) {
     }
 }
 
-TEST_F(Pacing, WithoutThePacingTimeOnlyReportsOfOneCommandAreSpaced) {
+TEST_F(Pacing, WithoutThePacingTimeOnlyReportsOfOneCommandAreSpaced)
+{
     auto phone = vtel::plug(te_chip::sss1629);
     DriverHandle h(*s1629_driver, phone);
     ASSERT_EQ(h.write({0xFF, 0x01, 0x6A}), 3);
@@ -59,7 +64,8 @@ TEST_F(Pacing, WithoutThePacingTimeOnlyReportsOfOneCommandAreSpaced) {
     EXPECT_LT(ms_between(w[0].time, w[1].time), 32.0);
 }
 
-TEST_F(Pacing, SssSleepNeverExceeds32ms) {
+TEST_F(Pacing, SssSleepNeverExceeds32ms)
+{
     auto phone = vtel::plug(te_chip::sss1629);
     DriverHandle h(*s1629_driver, phone);
     // A pacing time far ahead (as after a clock jump) costs at most 32 ms.
@@ -71,7 +77,8 @@ TEST_F(Pacing, SssSleepNeverExceeds32ms) {
     EXPECT_LE(took, 32.0 + load_slack_ms);
 }
 
-TEST_F(Pacing, Tl8258HoldsTheNextFrameBack100ms) {
+TEST_F(Pacing, Tl8258HoldsTheNextFrameBack100ms)
+{
     auto phone = vtel::plug(te_chip::tl8258);
     DriverHandle h(*tl8258_driver, phone);
     ASSERT_EQ(h.write({0xFF, 0x01, 0x6A}), 3);
@@ -86,7 +93,8 @@ TEST_F(Pacing, Tl8258HoldsTheNextFrameBack100ms) {
     EXPECT_NE(log.find("delay "), std::string::npos) << log;
 }
 
-TEST_F(Pacing, Tl8258FramesMoreThan100msApartGoAtOnce) {
+TEST_F(Pacing, Tl8258FramesMoreThan100msApartGoAtOnce)
+{
     auto phone = vtel::plug(te_chip::tl8258);
     DriverHandle h(*tl8258_driver, phone);
     ASSERT_EQ(h.write({0xFF, 0x01, 0x6A}), 3);
@@ -100,7 +108,8 @@ TEST_F(Pacing, Tl8258FramesMoreThan100msApartGoAtOnce) {
     EXPECT_LT(took, 60.0);  // well below the 100 ms it would wait if held back
 }
 
-TEST_F(Pacing, Tl8258SpacesReportsOfAFrame20msAndFramesOfACommand100ms) {
+TEST_F(Pacing, Tl8258SpacesReportsOfAFrame20msAndFramesOfACommand100ms)
+{
     auto phone = vtel::plug(te_chip::tl8258);
     DriverHandle h(*tl8258_driver, phone);
     std::this_thread::sleep_for(110ms);  // earlier tests' pacing has passed
@@ -116,18 +125,22 @@ TEST_F(Pacing, Tl8258SpacesReportsOfAFrame20msAndFramesOfACommand100ms) {
     ASSERT_EQ(phone.frames().size(), 2u);
 }
 
-TEST_F(Pacing, Tl8258FrameAfterADelayedFrameWaitsAFull100ms) {
+TEST_F(Pacing, Tl8258FrameAfterADelayedFrameWaitsAFull100ms)
+{
     // Three commands at once: each frame must follow the previous one by 100
     // ms, also the one after a frame that itself had to wait.
     auto phone = vtel::plug(te_chip::tl8258);
     DriverHandle h(*tl8258_driver, phone);
-    for (int i = 0; i < 3; ++i) ASSERT_EQ(h.write({0xFF, 0x01, 0x6A}), 3);
+    for (int i = 0; i < 3; ++i)
+        ASSERT_EQ(h.write({0xFF, 0x01, 0x6A}), 3);
     auto w = phone.written();
     ASSERT_EQ(w.size(), 3u);
-    for (double g : gaps(w)) EXPECT_GE(g, 100.0 - tick_slack_ms);
+    for (double g : gaps(w))
+        EXPECT_GE(g, 100.0 - tick_slack_ms);
 }
 
-TEST_F(Pacing, Tl8258DataByteFFCountsAsFrameData) {
+TEST_F(Pacing, Tl8258DataByteFFCountsAsFrameData)
+{
     // FF 03 41 FF 07: the FF is data, so the frame ends with 07 and the next
     // frame is a separate, paced one.
     auto phone = vtel::plug(te_chip::tl8258);

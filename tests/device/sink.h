@@ -21,49 +21,61 @@ struct handler_log_t {
 
 class Sink {
 public:
-    static Sink& get() {
+    static Sink& get()
+    {
         static Sink s;
         return s;
     }
 
-    static int handler(void* dev, unsigned char* data, int len) { return get().on_report(dev, data, len); }
+    static int handler(void* dev, unsigned char* data, int len)
+    {
+        return get().on_report(dev, data, len);
+    }
 
-    void reset() {
+    void reset()
+    {
         std::lock_guard<std::mutex> g(mu_);
         logs_.clear();
         consume_.clear();
         on_idle_ = nullptr;
     }
     // The next calls with data for `dev` consume these many bytes each.
-    void consume(void* dev, std::vector<int> counts) {
+    void consume(void* dev, std::vector<int> counts)
+    {
         std::lock_guard<std::mutex> g(mu_);
         consume_[dev] = std::move(counts);
     }
     // Runs (outside the sink's lock) at every call without data.
-    void on_idle(std::function<void(CHidDevice*)> f) {
+    void on_idle(std::function<void(CHidDevice*)> f)
+    {
         std::lock_guard<std::mutex> g(mu_);
         on_idle_ = std::move(f);
     }
-    handler_log_t log(void* dev) {
+    handler_log_t log(void* dev)
+    {
         std::lock_guard<std::mutex> g(mu_);
         return logs_[dev];
     }
     // Waits until pred(log of dev) holds; false after the timeout.
     bool wait(void* dev, std::function<bool(const handler_log_t&)> pred,
-              std::chrono::milliseconds timeout = std::chrono::milliseconds(3000)) {
+              std::chrono::milliseconds timeout = std::chrono::milliseconds(3000))
+    {
         std::unique_lock<std::mutex> lk(mu_);
         return cv_.wait_for(lk, timeout, [&] { return pred(logs_[dev]); });
     }
     // All bytes received by dev, in order.
-    std::vector<uint8_t> stream(void* dev) {
+    std::vector<uint8_t> stream(void* dev)
+    {
         std::lock_guard<std::mutex> g(mu_);
         std::vector<uint8_t> all;
-        for (auto& c : logs_[dev].calls) all.insert(all.end(), c.begin(), c.end());
+        for (auto& c : logs_[dev].calls)
+            all.insert(all.end(), c.begin(), c.end());
         return all;
     }
 
 private:
-    int on_report(void* dev, unsigned char* data, int len) {
+    int on_report(void* dev, unsigned char* data, int len)
+    {
         auto* d = static_cast<CHidDevice*>(dev);
         if (!data) {
             int pending = d->get_prop(HID_PROP_PENDING);
@@ -74,7 +86,8 @@ private:
                 f = on_idle_;
             }
             cv_.notify_all();
-            if (f) f(d);
+            if (f)
+                f(d);
             return 0;
         }
         int taken = len;

@@ -29,25 +29,31 @@ protected:
 class DriverHandle {
 public:
     DriverHandle(const CHidDriver& drv, const vtel::CPhone& phone, CProtocol** prot = nullptr)
-        : drv_(drv), h_(drv.open(phone.path().c_str(), prot)) {}
+        : drv_(drv), h_(drv.open(phone.path().c_str(), prot))
+    {}
     ~DriverHandle() { drv_.close(h_); }
     DriverHandle(const DriverHandle&) = delete;
     DriverHandle& operator=(const DriverHandle&) = delete;
     void* get() const { return h_; }
 
     // The driver's next non-empty read (0 bytes after `wait`).
-    bytes_t read(std::chrono::milliseconds wait = 2000ms) const {
+    bytes_t read(std::chrono::milliseconds wait = 2000ms) const
+    {
         unsigned char buf[512];
         auto end = std::chrono::steady_clock::now() + wait;
         do {
             int n = drv_.read(h_, buf, sizeof buf, 50);
-            if (n > 0) return bytes_t(buf, buf + n);
-            if (n < 0) break;
+            if (n > 0)
+                return bytes_t(buf, buf + n);
+            if (n < 0)
+                break;
         } while (std::chrono::steady_clock::now() < end);
         return {};
     }
-    int write(const bytes_t& cmd, unsigned int* next_send = nullptr) const {
-        return drv_.write(h_, const_cast<uint8_t*>(cmd.data()), static_cast<int>(cmd.size()), next_send);
+    int write(const bytes_t& cmd, unsigned int* next_send = nullptr) const
+    {
+        return drv_.write(h_, const_cast<uint8_t*>(cmd.data()), static_cast<int>(cmd.size()),
+                          next_send);
     }
 
 private:
@@ -55,7 +61,8 @@ private:
     void* h_;
 };
 
-inline hid_device_info record(uint16_t vid, uint16_t pid, uint16_t usage_page) {
+inline hid_device_info record(uint16_t vid, uint16_t pid, uint16_t usage_page)
+{
     hid_device_info r{};
     r.vendor_id = vid;
     r.product_id = pid;
@@ -64,18 +71,21 @@ inline hid_device_info record(uint16_t vid, uint16_t pid, uint16_t usage_page) {
 }
 
 // Milliseconds between two report times.
-inline double ms_between(vtel::time_point a, vtel::time_point b) {
+inline double ms_between(vtel::time_point a, vtel::time_point b)
+{
     return std::chrono::duration<double, std::milli>(b - a).count();
 }
 
 // Milliseconds since `t0`.
-inline double ms_since(std::chrono::steady_clock::time_point t0) {
+inline double ms_since(std::chrono::steady_clock::time_point t0)
+{
     return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
 }
 
 // Waits until the telephone has recorded `count` written reports.
 inline std::vector<vtel::report_t> wait_written(const vtel::CPhone& phone, size_t count,
-                                                std::chrono::milliseconds wait = 5000ms) {
+                                                std::chrono::milliseconds wait = 5000ms)
+{
     auto end = std::chrono::steady_clock::now() + wait;
     auto w = phone.written();
     while (w.size() < count && std::chrono::steady_clock::now() < end) {

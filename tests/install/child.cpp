@@ -119,7 +119,8 @@ std::optional<std::string> CChild::read_line(std::chrono::milliseconds timeout)
         }
         if (out_fd_ < 0)
             return std::nullopt;
-        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
         if (left.count() < 0)
             return std::nullopt;
         pollfd p{out_fd_, POLLIN, 0};
@@ -139,11 +140,13 @@ std::optional<std::string> CChild::read_line(std::chrono::milliseconds timeout)
     }
 }
 
-std::optional<std::string> CChild::wait_line(const std::string& needle, std::chrono::milliseconds timeout)
+std::optional<std::string> CChild::wait_line(const std::string& needle,
+                                             std::chrono::milliseconds timeout)
 {
     auto deadline = std::chrono::steady_clock::now() + timeout;
     for (;;) {
-        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
         if (left.count() < 0)
             return std::nullopt;
         auto line = read_line(left);

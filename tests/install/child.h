@@ -27,7 +27,8 @@ public:
     // after the timeout or at the end of the output.
     std::optional<std::string> read_line(std::chrono::milliseconds timeout);
     // The next line that contains `needle`, passing over others.
-    std::optional<std::string> wait_line(const std::string& needle, std::chrono::milliseconds timeout);
+    std::optional<std::string> wait_line(const std::string& needle,
+                                         std::chrono::milliseconds timeout);
     // Every line read so far.
     const std::vector<std::string>& lines() const { return lines_; }
     std::string stderr_text() const;

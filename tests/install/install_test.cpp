@@ -19,7 +19,7 @@ using insttest::write_file;
 
 bool exists(const std::string& path)
 {
-    struct stat st{};
+    struct stat st {};
     return lstat(path.c_str(), &st) == 0;
 }
 
@@ -39,12 +39,16 @@ protected:
         root_ = dir;
         prefix_ = root_ + "/prefix";
         std::string out;
-        ASSERT_EQ(run_shell("'" CMAKE_COMMAND "' --install '" BUILD_DIR "' --prefix '" + prefix_ + "'", out), 0)
+        ASSERT_EQ(
+            run_shell("'" CMAKE_COMMAND "' --install '" BUILD_DIR "' --prefix '" + prefix_ + "'",
+                      out),
+            0)
             << out;
         // A telephone at start, and a key pressed again and again until the
         // application, once it has seen the telephone, has seen the key.
-        write_file(root_ + "/phones.vtel", "plug ht82r83x\nsleep 1500\nkey 5\nsleep 1500\nkey 5\nsleep 1500\n"
-                                           "key 5\nsleep 3000\nkey 5\nsleep 5000\nkey 5\n");
+        write_file(root_ + "/phones.vtel",
+                   "plug ht82r83x\nsleep 1500\nkey 5\nsleep 1500\nkey 5\nsleep 1500\n"
+                   "key 5\nsleep 3000\nkey 5\nsleep 5000\nkey 5\n");
     }
 
     void TearDown() override
@@ -59,8 +63,8 @@ protected:
     std::string run_app(const std::string& program, int& status, const std::string& env = "")
     {
         std::string out;
-        status = run_shell(env + " LD_PRELOAD='" VTEL_LIBRARY "' VTEL_SCRIPT='" + root_ + "/phones.vtel' '" +
-                               program + "'",
+        status = run_shell(env + " LD_PRELOAD='" VTEL_LIBRARY "' VTEL_SCRIPT='" + root_ +
+                               "/phones.vtel' '" + program + "'",
                            out);
         return out;
     }
@@ -90,9 +94,11 @@ TEST_F(Install, PutsEveryFileInPlace)
 
     std::string rules = read_file(prefix_ + "/lib/udev/rules.d/70-telhid.rules");
     for (const char* line : {
-             "KERNEL==\"hidraw*\", SUBSYSTEM==\"hidraw\", ATTRS{idVendor}==\"0c76\", ATTRS{idProduct}==\"1685\", "
+             "KERNEL==\"hidraw*\", SUBSYSTEM==\"hidraw\", ATTRS{idVendor}==\"0c76\", "
+             "ATTRS{idProduct}==\"1685\", "
              "TAG+=\"uaccess\"",
-             "KERNEL==\"hidraw*\", SUBSYSTEM==\"hidraw\", ATTRS{idVendor}==\"04d9\", ATTRS{idProduct}==\"2832\", "
+             "KERNEL==\"hidraw*\", SUBSYSTEM==\"hidraw\", ATTRS{idVendor}==\"04d9\", "
+             "ATTRS{idProduct}==\"2832\", "
              "TAG+=\"uaccess\"",
              "ATTRS{idVendor}==\"2488\", ATTRS{idProduct}==\"800[1-9a-f]\"",
              "ATTRS{idVendor}==\"2488\", ATTRS{idProduct}==\"8020\"",
@@ -102,7 +108,11 @@ TEST_F(Install, PutsEveryFileInPlace)
 
     // The installed monitor finds the installed library by itself.
     std::string out;
-    EXPECT_EQ(run_shell("ASAN_OPTIONS=detect_leaks=0 '" + prefix_ + "/bin/telhid-monitor' --version", out), 0) << out;
+    EXPECT_EQ(
+        run_shell("ASAN_OPTIONS=detect_leaks=0 '" + prefix_ + "/bin/telhid-monitor' --version",
+                  out),
+        0)
+        << out;
     EXPECT_NE(out.find("library 1.1.0.6x"), std::string::npos) << out;
 }
 
@@ -114,7 +124,8 @@ TEST_F(Install, ApplicationBuiltWithPkgConfigRuns)
     ASSERT_EQ(run_shell(pc + " pkg-config --modversion telhid", out), 0) << out;
     EXPECT_EQ(out, PROJECT_VERSION "\n");
     const std::string app = root_ + "/app_pc";
-    ASSERT_EQ(run_shell("'" C_COMPILER "' -std=c11 -Wall -Wextra -Werror '" APP_SOURCE_DIR "/telhid_app.c' -o '" +
+    ASSERT_EQ(run_shell("'" C_COMPILER "' -std=c11 -Wall -Wextra -Werror '" APP_SOURCE_DIR
+                        "/telhid_app.c' -o '" +
                             app + "' $(" + pc + " pkg-config --cflags --libs telhid)",
                         out),
               0)
@@ -125,7 +136,9 @@ TEST_F(Install, ApplicationBuiltWithPkgConfigRuns)
     EXPECT_EQ(status, 0) << out;
     EXPECT_NE(out.find("event: {\"dev\":1,\"event\":\"Phone attached\""), std::string::npos) << out;
     EXPECT_NE(out.find("command: 3 SUCCESS"), std::string::npos) << out;
-    EXPECT_NE(out.find("event: {\"dev\":1,\"event\":\"电话按键\",\"value\":\"5\"}"), std::string::npos) << out;
+    EXPECT_NE(out.find("event: {\"dev\":1,\"event\":\"电话按键\",\"value\":\"5\"}"),
+              std::string::npos)
+        << out;
 }
 
 TEST_F(Install, ApplicationBuiltWithFindPackageRuns)
@@ -133,8 +146,9 @@ TEST_F(Install, ApplicationBuiltWithFindPackageRuns)
     SKIP_IN_SANITIZER_BUILDS();
     std::string out;
     const std::string build = root_ + "/app_build";
-    ASSERT_EQ(run_shell("'" CMAKE_COMMAND "' -S '" APP_SOURCE_DIR "' -B '" + build + "' -DCMAKE_PREFIX_PATH='" +
-                            prefix_ + "' -DCMAKE_C_COMPILER='" C_COMPILER "'",
+    ASSERT_EQ(run_shell("'" CMAKE_COMMAND "' -S '" APP_SOURCE_DIR "' -B '" + build +
+                            "' -DCMAKE_PREFIX_PATH='" + prefix_ +
+                            "' -DCMAKE_C_COMPILER='" C_COMPILER "'",
                         out),
               0)
         << out;

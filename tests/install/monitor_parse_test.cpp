@@ -62,7 +62,8 @@ const line_case_t m_lines[] = {
     {"\"电话机插入 \" 255 @3", te_parse::command, "电话机插入 ", "255", 3},
     {"Phone attached 7", te_parse::command, "Phone attached", "7", -1},
     // Parameters with blanks; quotes keep the blanks at the ends.
-    {"设置话机的时间 2023-5-6 10:30:15 @1", te_parse::command, "设置话机的时间", "2023-5-6 10:30:15", 1},
+    {"设置话机的时间 2023-5-6 10:30:15 @1", te_parse::command, "设置话机的时间",
+     "2023-5-6 10:30:15", 1},
     {"DTMF发送 \" 12 \"", te_parse::command, "DTMF发送", " 12 ", -1},
     {"DTMF发送 \"\"", te_parse::command, "DTMF发送", "", -1},
     // Unknown names go to the library, which answers for them.
@@ -100,7 +101,8 @@ TEST(EventForm, ResultsCarryCodeAndLibraryText)
               "{\"command\":\"写FLASH时间\",\"dev\":2,\"result\":4,\"text\":\"SUCCESS\"}\n");
     te_command_t unknown{"nosuch", std::nullopt, -1};
     EXPECT_EQ(result_pretty(unknown, -5, result_text(-5)), "> nosuch @all: -5 ERR_UNKOWN_CMD\n");
-    EXPECT_EQ(result_pretty(cmd, -6, result_text(-6)), "> 写FLASH时间 \"10\" @2: -6 ERR_WRONG_PARAM\n");
+    EXPECT_EQ(result_pretty(cmd, -6, result_text(-6)),
+              "> 写FLASH时间 \"10\" @2: -6 ERR_WRONG_PARAM\n");
     set_language(0);
     EXPECT_EQ(result_pretty(unknown, -5, result_text(-5)), "> nosuch @all: -5 未知命令\n");
     set_language(previous);
@@ -110,7 +112,8 @@ TEST(Options, ParsesAndRejects)
 {
     monitor_options_t opt;
     std::string error;
-    ASSERT_TRUE(parse_options({"--pretty", "--lang", "en", "--tcp", "0", "--linger", "500"}, opt, error));
+    ASSERT_TRUE(
+        parse_options({"--pretty", "--lang", "en", "--tcp", "0", "--linger", "500"}, opt, error));
     EXPECT_TRUE(opt.pretty);
     EXPECT_EQ(opt.language, 1);
     EXPECT_EQ(opt.tcp_port, 0);
@@ -119,7 +122,8 @@ TEST(Options, ParsesAndRejects)
     EXPECT_EQ(opt.list, te_list_kind::events);
 
     const std::vector<std::vector<std::string>> bad = {
-        {"--lang", "fr"}, {"--lang"}, {"--tcp", "70000"}, {"--tcp", "12x"}, {"--list", "keys"}, {"--nope"},
+        {"--lang", "fr"}, {"--lang"},         {"--tcp", "70000"},
+        {"--tcp", "12x"}, {"--list", "keys"}, {"--nope"},
     };
     for (const auto& args : bad) {
         monitor_options_t o;

@@ -26,9 +26,10 @@ protected:
         socket_ = insttest::control_socket_path();
         args.insert(args.begin(), MONITOR_PROGRAM);
         child_ = std::make_unique<CChild>(
-            args, std::vector<std::string>{"LD_PRELOAD=" VTEL_LIBRARY, "VTEL_CONTROL=" + socket_,
-                                           // a sanitizer runtime in libvtel would otherwise insist on coming first
-                                           "ASAN_OPTIONS=verify_asan_link_order=0:detect_leaks=0"});
+            args, std::vector<std::string>{
+                      "LD_PRELOAD=" VTEL_LIBRARY, "VTEL_CONTROL=" + socket_,
+                      // a sanitizer runtime in libvtel would otherwise insist on coming first
+                      "ASAN_OPTIONS=verify_asan_link_order=0:detect_leaks=0"});
         ASSERT_TRUE(child_->started());
         ASSERT_TRUE(phones_.connect(socket_, 10s)) << child_->stderr_text();
     }
@@ -70,7 +71,8 @@ TEST_F(Monitor, PrintsEventsAndAnswersCommands)
     ASSERT_EQ(phones_.run("handset up"), "ok");
     EXPECT_EQ(child_->wait_line("手柄摘机", 5s), "{\"dev\":1,\"event\":\"手柄摘机\"}");
     ASSERT_EQ(phones_.run("key UP"), "ok");
-    EXPECT_EQ(child_->wait_line("电话按键", 5s), "{\"dev\":1,\"event\":\"电话按键\",\"value\":\"UP\"}");
+    EXPECT_EQ(child_->wait_line("电话按键", 5s),
+              "{\"dev\":1,\"event\":\"电话按键\",\"value\":\"UP\"}");
 
     // A command reaches the addressed telephone as its frame.
     child_->write_input("写FLASH时间 10 @1\n");
@@ -90,8 +92,7 @@ TEST_F(Monitor, PrintsEventsAndAnswersCommands)
     // End of input stops it; only event and result lines were printed.
     child_->close_input();
     EXPECT_EQ(child_->wait_exit(10s), 0) << child_->stderr_text();
-    while (child_->read_line(1s)) {
-    }
+    while (child_->read_line(1s)) {}
     for (const std::string& line : child_->lines())
         EXPECT_EQ(line.front(), '{') << line;
 }
@@ -104,7 +105,8 @@ TEST_F(Monitor, PrettyFormAndCtrlC)
     ASSERT_EQ(phones_.run("call 88123456 05-12 09:30"), "ok");
     auto call = child_->wait_line("来电", 5s);
     ASSERT_TRUE(call);
-    EXPECT_NE(call->find("  dev 1  来电  number=88123456 time=\"5-12 9:30\""), std::string::npos) << *call;
+    EXPECT_NE(call->find("  dev 1  来电  number=88123456 time=\"5-12 9:30\""), std::string::npos)
+        << *call;
 
     child_->write_input("读取版本信息 @1\n");
     EXPECT_TRUE(child_->wait_line("> 读取版本信息 @1: 3 SUCCESS", 5s));
@@ -125,7 +127,8 @@ TEST_F(Monitor, EventsOverTcp)
 
     // The answer may come before or after the command's result.
     child_->write_input("电话状态查询 @1\n");
-    const std::string result = "{\"command\":\"电话状态查询\",\"dev\":1,\"result\":3,\"text\":\"成功\"}";
+    const std::string result =
+        "{\"command\":\"电话状态查询\",\"dev\":1,\"result\":3,\"text\":\"成功\"}";
     const std::string answer = "{\"dev\":1,\"event\":\"电话状态查询\",\"value\":\"IDLE状态\"}";
     bool got_result = false, got_answer = false;
     while (!(got_result && got_answer)) {

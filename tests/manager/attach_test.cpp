@@ -95,7 +95,8 @@ TEST_F(ManagerEvents, RemovalOnlyForAnnouncedTelephones)
     online.phone.unplug();
     auto removed = wait_event(is_removed, 3000ms);
     ASSERT_TRUE(removed);
-    EXPECT_EQ(removed->text, "{\"dev\":" + std::to_string(online.dev) + ",\"event\":\"电话机拔出\"}\n");
+    EXPECT_EQ(removed->text,
+              "{\"dev\":" + std::to_string(online.dev) + ",\"event\":\"电话机拔出\"}\n");
     ASSERT_TRUE(online.phone.wait_closed(3000ms));
     std::this_thread::sleep_for(300ms);
     EXPECT_EQ(log.count(is_removed), 1u);
@@ -118,9 +119,8 @@ TEST_F(ManagerEvents, FirstTelephoneAnswersTheVersionQueryOfTheSecond)
     attached_phone_t first = attach();
     attached_phone_t second = attach(chip(vtel::te_chip::ht82r83x));
     EXPECT_EQ(second.dev, first.dev + 1);
-    auto answer = wait_event([&](const event_t& e) {
-        return e.name() == "取版本号" && e.dev() == first.dev;
-    });
+    auto answer = wait_event(
+        [&](const event_t& e) { return e.name() == "取版本号" && e.dev() == first.dev; });
     ASSERT_TRUE(answer);
     EXPECT_EQ(answer->json["value"].asInt(), 194);
 }
@@ -140,7 +140,8 @@ TEST_F(ManagerEvents, RemountAnnouncesOnTheCallingThread)
         EXPECT_TRUE(is_attached(events[i]));
         EXPECT_FALSE(events[i].json.isMember("value"));
     }
-    EXPECT_EQ(events[before].text, "{\"dev\":" + std::to_string(a.dev) + ",\"event\":\"电话机插入 \"}\n");
+    EXPECT_EQ(events[before].text,
+              "{\"dev\":" + std::to_string(a.dev) + ",\"event\":\"电话机插入 \"}\n");
     EXPECT_EQ(events[before + 1].dev(), b.dev);
 }
 

@@ -17,7 +17,8 @@ TEST_F(ManagerConcurrency, CommandsWhileTelephonesComeAndGo)
     // One telephone of each chip: several SSS1629 telephones answering at
     // the same moment can lose answers to the chip's shared repetition filter.
     std::vector<attached_phone_t> steady;
-    for (vtel::te_chip c : {vtel::te_chip::sss1629, vtel::te_chip::ht82r83x, vtel::te_chip::tl8258}) {
+    for (vtel::te_chip c :
+         {vtel::te_chip::sss1629, vtel::te_chip::ht82r83x, vtel::te_chip::tl8258}) {
         vtel::phone_cfg_t cfg;
         cfg.chip = c;
         steady.push_back(attach(cfg));
@@ -56,9 +57,12 @@ TEST_F(ManagerConcurrency, CommandsWhileTelephonesComeAndGo)
     // the SSS1629 chips' repetition filter is shared by all of them.
     for (attached_phone_t& p : steady) {
         EXPECT_EQ(p.phone.press_key("7"), 0);
-        EXPECT_TRUE(wait_event([&](const event_t& e) {
-            return is_key(e) && e.dev() == p.dev && e.json["value"].asString() == "7";
-        }, 3000ms)) << p.dev;
+        EXPECT_TRUE(wait_event(
+            [&](const event_t& e) {
+                return is_key(e) && e.dev() == p.dev && e.json["value"].asString() == "7";
+            },
+            3000ms))
+            << p.dev;
     }
 }
 

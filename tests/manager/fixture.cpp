@@ -180,10 +180,16 @@ attached_phone_t ManagerTest::attach(const vtel::phone_cfg_t& cfg)
 std::vector<std::string> hid_uevent(const std::string& action, const std::string& subsystem,
                                     const std::string& hid_id)
 {
-    const std::string devpath = "/devices/pci0000:00/0000:00:14.0/usb1/1-2/1-2:1.3/0003:0C76:1685.0009";
-    return {action + "@" + devpath,  "ACTION=" + action,       "DEVPATH=" + devpath,
-            "SUBSYSTEM=" + subsystem, "HID_ID=" + hid_id,       "HID_NAME=vtel",
-            "MODALIAS=hid:b0003g0001v00000C76p00001685", "SEQNUM=4711"};
+    const std::string devpath =
+        "/devices/pci0000:00/0000:00:14.0/usb1/1-2/1-2:1.3/0003:0C76:1685.0009";
+    return {action + "@" + devpath,
+            "ACTION=" + action,
+            "DEVPATH=" + devpath,
+            "SUBSYSTEM=" + subsystem,
+            "HID_ID=" + hid_id,
+            "HID_NAME=vtel",
+            "MODALIAS=hid:b0003g0001v00000C76p00001685",
+            "SEQNUM=4711"};
 }
 
 int thread_count()

@@ -19,7 +19,8 @@ TEST_F(ManagerSlowMount, SilentTelephoneIsAnnouncedAfterEighteenSeconds)
 
     auto attached = wait_event(is_attached, 40000ms);
     ASSERT_TRUE(attached);
-    const auto after = std::chrono::duration_cast<std::chrono::milliseconds>(attached->time - opened);
+    const auto after =
+        std::chrono::duration_cast<std::chrono::milliseconds>(attached->time - opened);
     EXPECT_GE(after.count(), 17000);
     EXPECT_LT(after.count(), 30000);
     EXPECT_EQ(attached->text, "{\"dev\":1,\"event\":\"电话机插入 \",\"value\":\"0\"}\n");

@@ -17,14 +17,15 @@ namespace {
 void identity_hook(te_STR_ID, Json::Value&) {}
 
 // Frames whose texts are the same in both languages.
-const bytes_t frames = {0xFF, 0x01, 0xE7, 0xFF, 0x02, 0xE0, 0x7D, 0xFF, 0x04, 0x83, 0x12, 0x34, 0x5F,
-                        0xFF, 0x02, 0x81, 0x10, 0xFF, 0x01, 0x99};
+const bytes_t frames = {0xFF, 0x01, 0xE7, 0xFF, 0x02, 0xE0, 0x7D, 0xFF, 0x04, 0x83,
+                        0x12, 0x34, 0x5F, 0xFF, 0x02, 0x81, 0x10, 0xFF, 0x01, 0x99};
 
 std::string expected_for(int id)
 {
     std::string d = "{\"dev\":" + std::to_string(id);
     return d + ",\"event\":\"手柄摘机\"}\n" + d + ",\"event\":\"电话按键\",\"value\":\"1\"}\n" + d +
-           ",\"event\":\"厂家代码信息\",\"value\":\"12345\"}\n" + d + ",\"event\":\"取版本号\",\"value\":16}\n";
+           ",\"event\":\"厂家代码信息\",\"value\":\"12345\"}\n" + d +
+           ",\"event\":\"取版本号\",\"value\":16}\n";
 }
 
 struct quiet_log {
@@ -45,7 +46,8 @@ void reader(CProtocol* p, int id, int rounds, std::atomic<int>* failures)
         while (pos < frames.size()) {
             size_t n = 1 + rng() % 5;
             n = std::min(n, frames.size() - pos);
-            p->decode(&dev, const_cast<unsigned char*>(frames.data() + pos), static_cast<int>(n), out);
+            p->decode(&dev, const_cast<unsigned char*>(frames.data() + pos), static_cast<int>(n),
+                      out);
             pos += n;
         }
         if (out != want)
@@ -124,4 +126,4 @@ TEST(Concurrency, EncodeFromManyThreads)
     EXPECT_EQ(failures.load(), 0);
 }
 
-} // namespace
+}  // namespace

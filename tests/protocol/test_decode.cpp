@@ -30,6 +30,7 @@ const std::string hs_on = "{\"dev\":1,\"event\":\"手柄挂机\"}\n";
 
 std::vector<decode_case> cases()
 {
+    // clang-format off
     return {
         {"no value", 0, {0xFF, 0x01, 0xE7}, hs_off},
         {"repeated start bytes", 0, {0xFF, 0xFF, 0xFF, 0x01, 0xE7}, hs_off},
@@ -89,6 +90,7 @@ std::vector<decode_case> cases()
         {"frame cut short takes the next frame's bytes", 0, {0xFF, 0x03, 0xE0, 0x7D, 0xFF, 0x01, 0xE7},
          "{\"dev\":1,\"event\":\"电话按键\",\"value\":\"1\"}\n"},
     };
+    // clang-format on
 }
 
 TEST_P(DecodeTable, GivesTheText)
@@ -164,9 +166,11 @@ TEST(Decode, DeviceNumberAndLanguageChangeAtOnce)
 {
     devinfo_t dev;
     dev.id = 65535;
-    EXPECT_EQ(decode_all(prot_qm, dev, {0xFF, 0x02, 0xF1, 0x05}), "{\"dev\":65535,\"event\":\"电话机插入 \",\"value\":5}\n");
+    EXPECT_EQ(decode_all(prot_qm, dev, {0xFF, 0x02, 0xF1, 0x05}),
+              "{\"dev\":65535,\"event\":\"电话机插入 \",\"value\":5}\n");
     language_scope lang(1);
-    EXPECT_EQ(decode_all(prot_qm, dev, {0xFF, 0x02, 0xF1, 0x05}), "{\"dev\":65535,\"event\":\"Phone attached\",\"value\":5}\n");
+    EXPECT_EQ(decode_all(prot_qm, dev, {0xFF, 0x02, 0xF1, 0x05}),
+              "{\"dev\":65535,\"event\":\"Phone attached\",\"value\":5}\n");
 }
 
 TEST(Announce, RowWithoutFrame)
@@ -210,7 +214,8 @@ TEST(Announce, LeavesAPartialFrameAlone)
     prot_qm.decode(&dev, &row, 0, out);
     unsigned char tail[] = {0x7D};
     prot_qm.decode(&dev, tail, 1, out);
-    EXPECT_EQ(out, "{\"dev\":1,\"event\":\"电话机拔出\"}\n{\"dev\":1,\"event\":\"电话按键\",\"value\":\"1\"}\n");
+    EXPECT_EQ(out, "{\"dev\":1,\"event\":\"电话机拔出\"}\n{\"dev\":1,\"event\":\"电话按键\","
+                   "\"value\":\"1\"}\n");
 }
 
 TEST(Announce, HookIsNotCalled)
@@ -299,7 +304,8 @@ TEST(SplitFrames, LongestIdentityFrameStaysInItsBuffer)
     // frame is too short for the standard layout by its length byte.
     bytes_t f = {0xFF, 0x00, 0xD1, 0xEE, 0x4F};
     f.insert(f.end(), 253, 0x11);
-    EXPECT_EQ(decode_all(prot_qm, dev, f), "{\"dev\":1,\"event\":\"来电\",\"time\":\"05061405\",\"value\":\"O\"}\n");
+    EXPECT_EQ(decode_all(prot_qm, dev, f),
+              "{\"dev\":1,\"event\":\"来电\",\"time\":\"05061405\",\"value\":\"O\"}\n");
     // L = 254: 253 data bytes, 247 digit bytes at most.
     bytes_t g = {0xFF, 0xFE, 0xD1, 0x00, 0xFE, 1, 2, 3, 4};
     g.insert(g.end(), 247, 0x12);
@@ -326,7 +332,9 @@ TEST(Devices, InterleavedPartialFramesStayApart)
     prot_qm.decode(&two, b2, 3, out2);
     prot_qm.decode(&two, b3, 1, out2);
     EXPECT_EQ(out1, "{\"dev\":1,\"event\":\"厂家代码信息\",\"value\":\"12345\"}\n");
-    EXPECT_EQ(out2, "{\"dev\":2,\"event\":\"电话按键\",\"value\":\"1\"}\n{\"dev\":2,\"event\":\"手柄挂机\"}\n");
+    EXPECT_EQ(
+        out2,
+        "{\"dev\":2,\"event\":\"电话按键\",\"value\":\"1\"}\n{\"dev\":2,\"event\":\"手柄挂机\"}\n");
 }
 
 TEST(Devices, ResetKeepsTheNumber)
@@ -351,7 +359,7 @@ void version_hook(te_STR_ID name, Json::Value& ev)
         ev["value"] = ev["value"].asInt() + 1000;
     ev["zz"] = "added";
 }
-} // namespace
+}  // namespace
 
 TEST(Hook, ChangesAndAddsMembers)
 {
@@ -440,4 +448,4 @@ TEST(Property, FastAndObjectPathsAgree)
     }
 }
 
-} // namespace
+}  // namespace

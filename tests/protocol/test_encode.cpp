@@ -24,6 +24,7 @@ class EncodeTable : public ::testing::TestWithParam<encode_case> {};
 
 std::vector<encode_case> cases()
 {
+    // clang-format off
     return {
         {"none", "USB在线", "anything", 3, "FF 01 6A"},
         {"none, null text", "USB在线", nullptr, 3, "FF 01 6A"},
@@ -113,6 +114,7 @@ std::vector<encode_case> cases()
         {"empty", "设置话机的时间", "", -6, ""},
         {"null", "设置话机的时间", nullptr, -6, ""},
     };
+    // clang-format on
 }
 
 TEST_P(EncodeTable, GivesTheFrame)
@@ -144,7 +146,8 @@ TEST(Encode, EveryCommandByBothNames)
 {
     for (const te_evt_op& row : m_cmd_list)
         for (int lang = 0; lang < 2; ++lang)
-            EXPECT_EQ(CProtocol::find_command(str_text(row.name, lang)), &row) << str_text(row.name, lang);
+            EXPECT_EQ(CProtocol::find_command(str_text(row.name, lang)), &row)
+                << str_text(row.name, lang);
     EXPECT_EQ(CProtocol::find_command(nullptr), nullptr);
     unsigned char out[8];
     EXPECT_EQ(prot_qm.encode(nullptr, "1", out, sizeof out), -5);
@@ -229,4 +232,4 @@ TEST(Encode, TimeUsesTheCurrentYearForMoves)
     EXPECT_EQ(out[3], (tm_now.tm_year + 1900 - 2000) & 0xFF);
 }
 
-} // namespace
+}  // namespace

@@ -27,4 +27,4 @@ struct early_user {
 
 early_user user;
 
-} // namespace
+}  // namespace

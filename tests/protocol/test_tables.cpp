@@ -54,9 +54,9 @@ TEST(StringTable, OnlyTheListedRowsChangeInEnglish)
     for (int r = 0; r < STR_ROW_COUNT; ++r)
         if (str_exists(r) && std::string(str_text(r, 0)) != str_text(r, 1))
             differ.insert(r);
-    std::set<int> expected = {0, 1, 2, 3, 4, 52, 53, 83, 96, 97, 98, 99, 100, 101, 102, 103, 104,
-                              106, 107, 108, 109, 120, 121, 122, 123, 131, 132, 133, 134, 135,
-                              136, 137, 139};
+    std::set<int> expected = {0,   1,   2,   3,   4,   52,  53,  83,  96,  97,  98,
+                              99,  100, 101, 102, 103, 104, 106, 107, 108, 109, 120,
+                              121, 122, 123, 131, 132, 133, 134, 135, 136, 137, 139};
     EXPECT_EQ(differ, expected);
 }
 

@@ -22,7 +22,7 @@ int count_of(const std::string& s, const std::string& what)
     return n;
 }
 
-} // namespace
+}  // namespace
 
 TEST(JsonText, EscapesExactly)
 {
@@ -190,7 +190,7 @@ TEST(Registry, RegisterReplaceFindAndFree)
     CProtocol::regist(b);  // replaces a, which is left alone
     EXPECT_EQ(CProtocol::get_prot_by_name("test_a"), b);
     EXPECT_EQ(CProtocol::get_prot_by_name(nullptr), nullptr);  // no default registered
-    CProtocol::freeAll();                                         // destroys b
+    CProtocol::freeAll();                                      // destroys b
     EXPECT_EQ(CProtocol::get_prot_by_name("test_a"), nullptr);
     delete a;
 }
@@ -223,7 +223,7 @@ TEST(Registry, DestroyedObjectLeavesTheRegistry)
 namespace {
 void hook_one(te_STR_ID, Json::Value&) {}
 void hook_two(te_STR_ID, Json::Value&) {}
-} // namespace
+}  // namespace
 
 TEST(Registry, HookReturnsThePreviousOne)
 {

@@ -52,8 +52,7 @@ inline bytes_t unpack_input(vtel::te_chip chip, bytes_t r, uint8_t& last3)
         size_t n = r.size() > 1 ? std::min<size_t>(r[1] & 0x0F, r.size() - 2) : 0;
         return bytes_t(r.begin() + 2, r.begin() + 2 + n);
     }
-    case vtel::te_chip::tl8258:
-        return r.empty() ? r : bytes_t(r.begin() + 1, r.end());
+    case vtel::te_chip::tl8258: return r.empty() ? r : bytes_t(r.begin() + 1, r.end());
     }
     return {};
 }

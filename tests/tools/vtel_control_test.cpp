@@ -45,7 +45,8 @@ protected:
         for (size_t i = 0; i + 2 < stream.size(); ++i) {
             if (stream[i] == 0xFF && stream[i + 1] != 0xFF) {
                 size_t len = stream[i + 1];
-                frames.emplace_back(stream.begin() + i, stream.begin() + std::min(stream.size(), i + 2 + len));
+                frames.emplace_back(stream.begin() + i,
+                                    stream.begin() + std::min(stream.size(), i + 2 + len));
                 i += 1 + len;
             }
         }
@@ -73,7 +74,8 @@ TEST_F(Control, CommandsBecomeTelephoneFrames)
         {"parallel down", {0xFF, 0x01, 0xEA}},
         {"ring", {0xFF, 0x01, 0xE5}},
         {"dtmf *", {0xFF, 0x02, 0xD8, 0x0A}},
-        {"call 88123456 05-12 09:30", {0xFF, 0x0B, 0xD1, 0x00, 0x08, 0x05, 0x0C, 0x09, 0x1E, 0x88, 0x12, 0x34, 0x56}},
+        {"call 88123456 05-12 09:30",
+         {0xFF, 0x0B, 0xD1, 0x00, 0x08, 0x05, 0x0C, 0x09, 0x1E, 0x88, 0x12, 0x34, 0x56}},
         {"call 123 12-31 23:59", {0xFF, 0x09, 0xD1, 0x00, 0x03, 12, 31, 23, 59, 0x12, 0x3F}},
         {"call O", {0xFF, 0x03, 0xD1, 0xEE, 0x4F}},
         {"record missed 5 01-02 03:04", {0xFF, 0x08, 0xD4, 0x00, 0x01, 1, 2, 3, 4, 0x5F}},
@@ -96,9 +98,9 @@ TEST_F(Control, CommandsBecomeTelephoneFrames)
 TEST_F(Control, BadLinesGetAClearErrorAndChangeNothing)
 {
     const char* bad[] = {
-        "key 1",              // nothing plugged yet
-        "plug",               // no chip
-        "plug z80",           // unknown chip
+        "key 1",     // nothing plugged yet
+        "plug",      // no chip
+        "plug z80",  // unknown chip
         "plug sss1629 version=300",
         "plug sss1629 colour=red",
         "plug tl8258 vid=xyz",
@@ -110,8 +112,9 @@ TEST_F(Control, BadLinesGetAClearErrorAndChangeNothing)
     run("plug tl8258");
     dev_ = hid_open_path("/dev/vtel/hidraw1");
     ASSERT_NE(dev_, nullptr);
-    const char* bad_after[] = {"key NOPE", "frame 5C FF", "frame GG", "volume 255", "handset sideways",
-                               "call 12x4", "record lost 123", "expect 6A 10", "phone 9", "dance"};
+    const char* bad_after[] = {"key NOPE",         "frame 5C FF", "frame GG",        "volume 255",
+                               "handset sideways", "call 12x4",   "record lost 123", "expect 6A 10",
+                               "phone 9",          "dance"};
     for (const char* line : bad_after)
         EXPECT_EQ(run(line, -1).rfind("error: ", 0), 0u) << line;
     EXPECT_EQ(run("key 1 2 NOPE", -1), "error: unknown key 'NOPE'");
@@ -134,8 +137,10 @@ TEST_F(Control, SelectsUnplugsAndLists)
     run("replug 1");
     EXPECT_TRUE(vtel::find(1).plugged());
     std::string list = run("list");
-    EXPECT_NE(list.find("1 sss1629 0C76:1685 /dev/vtel/hidraw1 plugged"), std::string::npos) << list;
-    EXPECT_NE(list.find("2 ht82r83x 04D9:2832 /dev/vtel/hidraw2 plugged"), std::string::npos) << list;
+    EXPECT_NE(list.find("1 sss1629 0C76:1685 /dev/vtel/hidraw1 plugged"), std::string::npos)
+        << list;
+    EXPECT_NE(list.find("2 ht82r83x 04D9:2832 /dev/vtel/hidraw2 plugged"), std::string::npos)
+        << list;
 }
 
 TEST_F(Control, ExpectWaitsForTheHostsCommand)
@@ -155,7 +160,8 @@ TEST_F(Control, ScriptRunsUntilTheFirstFailingLine)
     int fd = mkstemp(path);
     ASSERT_GE(fd, 0);
     close(fd);
-    std::ofstream(path) << "# two telephones\nplug sss1629\nplug tl8258 pid=8001\nkey nosuchkey\nplug ht82r83x\n";
+    std::ofstream(path)
+        << "# two telephones\nplug sss1629\nplug tl8258 pid=8001\nkey nosuchkey\nplug ht82r83x\n";
     EXPECT_EQ(vtel::run_script(path), -1);
     EXPECT_EQ(vtel::phones().size(), 2u);
     EXPECT_EQ(vtel::find(2).pid(), 0x8001);

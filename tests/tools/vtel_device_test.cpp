@@ -114,7 +114,8 @@ TEST_F(Bus, BlockedReadWakesWhenAReportIsQueued)
     EXPECT_FALSE(returned);
     auto sent = steady_clock::now();
     ASSERT_EQ(p.ring(), 0);
-    ASSERT_EQ(reader.wait_for(10s), std::future_status::ready) << "the read must not wait out its timeout";
+    ASSERT_EQ(reader.wait_for(10s), std::future_status::ready)
+        << "the read must not wait out its timeout";
     EXPECT_EQ(reader.get(), 8);
     EXPECT_LT(steady_clock::now() - sent, 10s);
     hid_close(dev);

@@ -87,8 +87,11 @@ TEST_P(Framing, EventFramesReachTheHostIntact)
 
     bytes_t want_call = {0xFF, 0x0B, 0xD1};
     want_call.insert(want_call.end(), call.begin(), call.end());
-    std::vector<bytes_t> want = {{0xFF, 0x01, 0xE7}, {0xFF, 0x02, 0xE0, 0x7D}, {0xFF, 0x02, 0xE0, 0x7D},
-                                 want_call, {0xFF, 0x02, 0x5C, 0x07}};
+    std::vector<bytes_t> want = {{0xFF, 0x01, 0xE7},
+                                 {0xFF, 0x02, 0xE0, 0x7D},
+                                 {0xFF, 0x02, 0xE0, 0x7D},
+                                 want_call,
+                                 {0xFF, 0x02, 0x5C, 0x07}};
     EXPECT_EQ(host::frames_in(read_stream()), want);
 }
 
@@ -155,8 +158,9 @@ TEST_P(Framing, EnumerationRecordCarriesTheChipIdentity)
     hid_free_enumeration(list);
 }
 
-INSTANTIATE_TEST_SUITE_P(Chips, Framing, ::testing::ValuesIn(m_chips),
-                         [](const auto& info) { return std::string(vtel::chip_name(info.param.chip)); });
+INSTANTIATE_TEST_SUITE_P(Chips, Framing, ::testing::ValuesIn(m_chips), [](const auto& info) {
+    return std::string(vtel::chip_name(info.param.chip));
+});
 
 TEST(FramingLimits, FramesThatCannotBeCarriedAreRefused)
 {

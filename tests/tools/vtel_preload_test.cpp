@@ -20,8 +20,8 @@ std::string run_preloaded(const std::string& script_text)
     close(fd);
     std::ofstream(script) << script_text;
     // A sanitizer runtime in libvtel would otherwise insist on coming first.
-    std::string cmd = std::string("ASAN_OPTIONS=verify_asan_link_order=0 LD_PRELOAD=") + VTEL_LIBRARY +
-                      " VTEL_SCRIPT=" + script + " " + HID_LISTER + " 2>&1";
+    std::string cmd = std::string("ASAN_OPTIONS=verify_asan_link_order=0 LD_PRELOAD=") +
+                      VTEL_LIBRARY + " VTEL_SCRIPT=" + script + " " + HID_LISTER + " 2>&1";
     std::string out;
     if (FILE* p = popen(cmd.c_str(), "r")) {
         char buf[256];
@@ -35,7 +35,8 @@ std::string run_preloaded(const std::string& script_text)
 
 TEST(Preload, ScriptAtLoadPlugsTelephonesBeforeTheProgramLooks)
 {
-    std::string out = run_preloaded("# two telephones\nplug sss1629 version=77\nplug tl8258 pid=8001\n");
+    std::string out =
+        run_preloaded("# two telephones\nplug sss1629 version=77\nplug tl8258 pid=8001\n");
     EXPECT_NE(out.find("0c76:1685 /dev/vtel/hidraw1\n"), std::string::npos) << out;
     EXPECT_NE(out.find("2488:8001 /dev/vtel/hidraw2\n"), std::string::npos) << out;
     // FF 02 81 4D in two reports of three frame bytes; bit 0 of the fourth

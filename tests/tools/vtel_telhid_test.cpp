@@ -71,7 +71,8 @@ protected:
 
 TEST_P(Telhid, HotPluggedTelephoneIsMountedUsedAndRemoved)
 {
-    std::this_thread::sleep_for(200ms);  // past the first scan: only the hot-plug message can find it
+    std::this_thread::sleep_for(
+        200ms);  // past the first scan: only the hot-plug message can find it
     vtel::phone_cfg_t cfg;
     cfg.chip = GetParam();
     cfg.version = GetParam() == te_chip::ht82r83x ? 134 : 194;

@@ -108,7 +108,9 @@ TEST_P(Uevent, PlugAndUnplugReachTheProcessPort)
     EXPECT_TRUE(Listener::has(add, "ACTION=add"));
     EXPECT_TRUE(Listener::has(add, "HID_ID=0003:00000C76:00001685"));
     // The kernel's order: ACTION and SUBSYSTEM come before HID_ID.
-    auto at = [&add](const std::string& s) { return std::find(add.begin(), add.end(), s) - add.begin(); };
+    auto at = [&add](const std::string& s) {
+        return std::find(add.begin(), add.end(), s) - add.begin();
+    };
     EXPECT_LT(at("ACTION=add"), at("HID_ID=0003:00000C76:00001685"));
     EXPECT_LT(at("SUBSYSTEM=hid"), at("HID_ID=0003:00000C76:00001685"));
 
@@ -126,7 +128,8 @@ TEST_P(Uevent, PlugAndUnplugReachTheProcessPort)
 }
 
 INSTANTIATE_TEST_SUITE_P(Ports, Uevent,
-                         ::testing::Values(port_case{"pid", true}, port_case{"kernel_chosen", false}),
+                         ::testing::Values(port_case{"pid", true},
+                                           port_case{"kernel_chosen", false}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 TEST(UeventSend, CustomMessageKeepsItsTextsAndFailsWithoutListener)
@@ -134,8 +137,10 @@ TEST(UeventSend, CustomMessageKeepsItsTextsAndFailsWithoutListener)
     EXPECT_EQ(vtel::send_uevent({"add@/x", "ACTION=add"}), -1);
     Listener l(static_cast<uint32_t>(getpid()));
     ASSERT_TRUE(l.bound());
-    ASSERT_EQ(vtel::send_uevent({"change@/x", "HID_ID=0003:00000C76:00001685", "ACTION=change"}), 0);
-    EXPECT_EQ(l.next(), (std::vector<std::string>{"change@/x", "HID_ID=0003:00000C76:00001685", "ACTION=change"}));
+    ASSERT_EQ(vtel::send_uevent({"change@/x", "HID_ID=0003:00000C76:00001685", "ACTION=change"}),
+              0);
+    EXPECT_EQ(l.next(), (std::vector<std::string>{"change@/x", "HID_ID=0003:00000C76:00001685",
+                                                  "ACTION=change"}));
 }
 
 TEST(UeventSend, SenderNeverTakesTheProcessPort)

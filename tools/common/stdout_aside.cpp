@@ -17,8 +17,8 @@ void take_standard_output(int, char**, char**)
         close(sink);
 }
 
-__attribute__((section(".preinit_array"), used)) void (*const m_take_stdout)(int, char**, char**) =
-    take_standard_output;
+__attribute__((section(".preinit_array"),
+               used)) void (*const m_take_stdout)(int, char**, char**) = take_standard_output;
 
 }  // namespace
 

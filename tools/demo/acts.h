@@ -11,4 +11,5 @@ bool run_phone_act(CNarrator& n);
 
 // telsnd on the virtual sound card: a WAV played, an MP3 recorded. Skipped
 // (true) when the program or the sound card plugin is not at hand.
-bool run_sound_act(CNarrator& n, const std::string& telsnd, const std::string& vsnd, const std::string& dir);
+bool run_sound_act(CNarrator& n, const std::string& telsnd, const std::string& vsnd,
+                   const std::string& dir);

@@ -85,7 +85,8 @@ int main(int argc, char** argv)
     n.part("Sound (telsnd)");
     bool sound_ok = run_sound_act(n, telsnd, vsnd, dir);
 
-    n.part(phones_ok && sound_ok ? "Done: every step worked." : "Done, but some steps did not work (marked !!).");
+    n.part(phones_ok && sound_ok ? "Done: every step worked."
+                                 : "Done, but some steps did not work (marked !!).");
     if (clean)
         std::filesystem::remove_all(dir);
     else

@@ -93,5 +93,6 @@ void CNarrator::event(std::string_view text)
     while (!text.empty() && text.back() == '\n')
         text.remove_suffix(1);
     std::string g = gloss(text);
-    out("   event <      " + std::string(text) + (g.empty() ? "" : "\n                  (" + g + ")") + "\n");
+    out("   event <      " + std::string(text) +
+        (g.empty() ? "" : "\n                  (" + g + ")") + "\n");
 }

@@ -43,14 +43,16 @@ public:
 
     // Waits for the next event (after those already waited for) that has
     // this name and device (-1: any); nullopt after the timeout.
-    std::optional<Json::Value> wait(const std::string& name, int dev, std::chrono::milliseconds timeout = 10s)
+    std::optional<Json::Value> wait(const std::string& name, int dev,
+                                    std::chrono::milliseconds timeout = 10s)
     {
         std::unique_lock<std::mutex> lock(mutex_);
         std::optional<Json::Value> found;
         cond_.wait_for(lock, timeout, [&] {
             for (; next_ < events_.size() && !found; ++next_) {
                 const Json::Value& e = events_[next_];
-                if (e.get("event", "").asString() == name && (dev == -1 || e.get("dev", -1).asInt() == dev))
+                if (e.get("event", "").asString() == name &&
+                    (dev == -1 || e.get("dev", -1).asInt() == dev))
                     found = e;
             }
             return found.has_value();
@@ -115,8 +117,9 @@ bool CPhoneAct::plug(vtel::te_chip chip, const vtel::phone_cfg_t& base, int& dev
     vtel::CPhone p = vtel::plug(cfg);
     char ids[64];
     std::snprintf(ids, sizeof ids, "USB %04x:%04x", p.vid(), p.pid());
-    n_.action("phone " + std::to_string(p.id()), std::string("plugged in: ") + vtel::chip_name(chip) +
-                                                     " chip, " + ids + ", node " + p.path());
+    n_.action("phone " + std::to_string(p.id()), std::string("plugged in: ") +
+                                                     vtel::chip_name(chip) + " chip, " + ids +
+                                                     ", node " + p.path());
     // The library numbers the telephones in the order it sets them up.
     auto attached = events_.wait("Phone attached", -1, 15s);
     dev = attached ? attached->get("dev", -1).asInt() : p.id();
@@ -127,8 +130,9 @@ void CPhoneAct::send(vtel::CPhone p, int dev, const char* name, const char* para
                      const char* meaning)
 {
     p.clear_written();
-    n_.action("app", std::string("hid_send_cmd(\"") + name + "\", " + (param ? "\"" + std::string(param) + "\"" : "NULL") +
-                         ", " + std::to_string(dev) + ")    " + meaning);
+    n_.action("app", std::string("hid_send_cmd(\"") + name + "\", " +
+                         (param ? "\"" + std::string(param) + "\"" : "NULL") + ", " +
+                         std::to_string(dev) + ")    " + meaning);
     int r = hid_send_cmd(name, param, dev);
     n_.reply("app", "result " + result_text(r));
     auto f = p.wait_frame(opcode, 5s);
@@ -136,7 +140,8 @@ void CPhoneAct::send(vtel::CPhone p, int dev, const char* name, const char* para
         return;
     n_.reply("phone " + std::to_string(dev), "received the frame " + hex_bytes(f->bytes()));
     for (const std::string& r : reports_of(p, *f))
-        n_.note("                in the " + std::string(vtel::chip_name(p.chip())) + " output report " + r);
+        n_.note("                in the " + std::string(vtel::chip_name(p.chip())) +
+                " output report " + r);
 }
 
 bool CPhoneAct::run()
@@ -163,7 +168,8 @@ bool CPhoneAct::run()
     for (const vtel::frame_t& f : p1.frames())
         setup += (setup.empty() ? "" : ", ") + hex_bytes(f.bytes());
     n_.note("While setting it up the library sent telephone 1 the frames " + setup);
-    n_.note("(\"USB在线\" = USB online, \"读取版本信息\" = read version; the library sends both to");
+    n_.note(
+        "(\"USB在线\" = USB online, \"读取版本信息\" = read version; the library sends both to");
     n_.note("every telephone whenever one is found).");
     vtel::phone_cfg_t tl;
     tl.pid = 0x8001;
@@ -202,7 +208,8 @@ bool CPhoneAct::run()
     n_.action("app", "hid_send_cmd(\"no such command\", NULL, -1)");
     n_.reply("app", "result " + result_text(hid_send_cmd("no such command", nullptr, -1)));
     n_.action("app", "hid_send_cmd(\"设置话机的时间\", \"2023-13-01 10:20:30\", -1)    month 13");
-    n_.reply("app", "result " + result_text(hid_send_cmd("设置话机的时间", "2023-13-01 10:20:30", -1)));
+    n_.reply("app",
+             "result " + result_text(hid_send_cmd("设置话机的时间", "2023-13-01 10:20:30", -1)));
 
     n_.step("Unplug telephone 2");
     p2.unplug();

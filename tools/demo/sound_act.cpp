@@ -42,7 +42,7 @@ bool write_file(const std::string& path, const std::string& data)
 
 long file_size(const std::string& path)
 {
-    struct stat st{};
+    struct stat st {};
     return stat(path.c_str(), &st) == 0 ? static_cast<long>(st.st_size) : -1;
 }
 
@@ -125,7 +125,8 @@ std::string report_meaning(const std::string& msg, bool& started)
 class CSoundAct {
 public:
     CSoundAct(CNarrator& n, std::string telsnd, std::string vsnd, std::string dir)
-        : n_(n), telsnd_(std::move(telsnd)), vsnd_(std::move(vsnd)), dir_(std::move(dir)) {}
+        : n_(n), telsnd_(std::move(telsnd)), vsnd_(std::move(vsnd)), dir_(std::move(dir))
+    {}
     ~CSoundAct()
     {
         if (pid_ > 0) {
@@ -142,7 +143,8 @@ private:
         return client_.send(text);
     }
     // Prints the reports until one satisfies `done`; false after the timeout.
-    bool reports_until(const std::function<bool(const std::string&)>& done, std::chrono::milliseconds timeout)
+    bool reports_until(const std::function<bool(const std::string&)>& done,
+                       std::chrono::milliseconds timeout)
     {
         auto deadline = std::chrono::steady_clock::now() + timeout;
         while (std::chrono::steady_clock::now() < deadline) {
@@ -171,16 +173,18 @@ private:
 
 bool ended(const std::string& msg)
 {
-    return msg.find("\"time\":-1") != std::string::npos || msg.find("\"error\"") != std::string::npos;
+    return msg.find("\"time\":-1") != std::string::npos ||
+           msg.find("\"error\"") != std::string::npos;
 }
 
 bool CSoundAct::run()
 {
     n_.step("Start telsnd on the virtual sound card");
     const std::string played = dir_ + "/played.raw", mic = dir_ + "/microphone.raw";
-    write_file(dir_ + "/.asoundrc", "pcm_type.vsnd { lib \"" + vsnd_ + "\" }\n"
-                                    "pcm.vphone { type vsnd playback_file \"" + played + "\" capture_file \"" +
-                                        mic + "\" }\n");
+    write_file(dir_ + "/.asoundrc", "pcm_type.vsnd { lib \"" + vsnd_ +
+                                        "\" }\n"
+                                        "pcm.vphone { type vsnd playback_file \"" +
+                                        played + "\" capture_file \"" + mic + "\" }\n");
     n_.note("This machine has no sound card. ~/.asoundrc of the service names a virtual one,");
     n_.note("the ALSA device \"vphone\": it plays in real time into played.raw and captures");
     n_.note("from microphone.raw (a 660 Hz tone), standing in for the telephone's sound card.");
@@ -192,7 +196,8 @@ bool CSoundAct::run()
         int port = free_port();
         pid_ = spawn_telsnd(telsnd_, port, dir_);
         if (pid_ > 0 && client_.connect(port, 5s)) {
-            n_.action("app", "telsnd " + std::to_string(port) + "    (listens on 127.0.0.1:" + std::to_string(port) + ")");
+            n_.action("app", "telsnd " + std::to_string(port) +
+                                 "    (listens on 127.0.0.1:" + std::to_string(port) + ")");
             break;
         }
         if (pid_ > 0) {
@@ -216,7 +221,8 @@ bool CSoundAct::run()
     bool ok = true;
     n_.step("Play a generated WAV file");
     n_.note("greeting.wav: 2.5 s of a 440 Hz tone, 8000 frames/s, 16-bit stereo");
-    command("{\"cmd\":\"playwave\",\"filename\":\"" + wav + "\",\"device\":\"vphone\",\"playback\":\"once\"}");
+    command("{\"cmd\":\"playwave\",\"filename\":\"" + wav +
+            "\",\"device\":\"vphone\",\"playback\":\"once\"}");
     ok &= reports_until(ended, 15s);
     // The end is reported once the file is read; the card still plays out
     // what it holds (up to half a second).
@@ -229,16 +235,19 @@ bool CSoundAct::run()
     }
     if (bytes > 0) {
         char buf[128];
-        std::snprintf(buf, sizeof buf, "The virtual card played %ld of the file's %ld frames (%.2f s of sound).",
-                      bytes / 4, std::lround(m_rate * m_greeting_seconds), static_cast<double>(bytes) / 4 / m_rate);
+        std::snprintf(buf, sizeof buf,
+                      "The virtual card played %ld of the file's %ld frames (%.2f s of sound).",
+                      bytes / 4, std::lround(m_rate * m_greeting_seconds),
+                      static_cast<double>(bytes) / 4 / m_rate);
         n_.note(buf);
     }
 
     n_.step("Record from the virtual card into an MP3 file, stop after 3 seconds");
     const std::string mp3 = dir_ + "/call.mp3";
     command("{\"cmd\":\"recordwave\",\"filename\":\"" + mp3 + "\",\"device\":\"vphone\"}");
-    ok &= reports_until([](const std::string& m) { return m.find("\"time\":3") != std::string::npos || ended(m); },
-                        15s);
+    ok &= reports_until(
+        [](const std::string& m) { return m.find("\"time\":3") != std::string::npos || ended(m); },
+        15s);
     command("{\"cmd\":\"exitrecord\"}");
     ok &= reports_until(ended, 10s);
     long mp3_bytes = file_size(mp3);
@@ -252,16 +261,19 @@ bool CSoundAct::run()
     }
 
     n_.step("Play the recording back");
-    command("{\"cmd\":\"playwave\",\"filename\":\"" + mp3 + "\",\"device\":\"vphone\",\"playback\":\"once\"}");
+    command("{\"cmd\":\"playwave\",\"filename\":\"" + mp3 +
+            "\",\"device\":\"vphone\",\"playback\":\"once\"}");
     ok &= reports_until(ended, 15s);
     return ok;
 }
 
 }  // namespace
 
-bool run_sound_act(CNarrator& n, const std::string& telsnd, const std::string& vsnd, const std::string& dir)
+bool run_sound_act(CNarrator& n, const std::string& telsnd, const std::string& vsnd,
+                   const std::string& dir)
 {
-    if (telsnd.empty() || vsnd.empty() || access(telsnd.c_str(), X_OK) != 0 || access(vsnd.c_str(), R_OK) != 0) {
+    if (telsnd.empty() || vsnd.empty() || access(telsnd.c_str(), X_OK) != 0 ||
+        access(vsnd.c_str(), R_OK) != 0) {
         n.note("(skipped: telsnd or the virtual sound card plugin was not built)");
         return true;
     }

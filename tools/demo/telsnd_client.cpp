@@ -37,7 +37,8 @@ bool CTelsndClient::connect(int port, std::chrono::milliseconds timeout)
 
 bool CTelsndClient::send(const std::string& text)
 {
-    return fd_ >= 0 && ::send(fd_, text.data(), text.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(text.size());
+    return fd_ >= 0 &&
+           ::send(fd_, text.data(), text.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(text.size());
 }
 
 std::optional<std::string> CTelsndClient::take()
@@ -71,7 +72,8 @@ std::optional<std::string> CTelsndClient::next(std::chrono::milliseconds timeout
     for (;;) {
         if (auto msg = take())
             return msg;
-        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
         if (fd_ < 0 || left.count() <= 0)
             return std::nullopt;
         pollfd p{fd_, POLLIN, 0};

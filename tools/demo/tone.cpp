@@ -25,7 +25,8 @@ std::string tone_pcm(int rate, double hz, double seconds)
     const long frames = std::lround(rate * seconds);
     pcm.reserve(static_cast<size_t>(frames) * 4);
     for (long i = 0; i < frames; ++i) {
-        auto v = static_cast<int16_t>(std::lround(8000.0 * std::sin(2 * M_PI * hz * static_cast<double>(i) / rate)));
+        auto v = static_cast<int16_t>(
+            std::lround(8000.0 * std::sin(2 * M_PI * hz * static_cast<double>(i) / rate)));
         put16(pcm, static_cast<uint16_t>(v));
         put16(pcm, static_cast<uint16_t>(v));
     }

@@ -55,8 +55,8 @@ size_t match_name(std::string_view s, const std::vector<std::string>& names, std
 
 }  // namespace
 
-te_parse parse_command_line(std::string_view line, const std::vector<std::string>& names, te_command_t& cmd,
-                            std::string& error)
+te_parse parse_command_line(std::string_view line, const std::vector<std::string>& names,
+                            te_command_t& cmd, std::string& error)
 {
     cmd = te_command_t{};
     while (!line.empty() && (line.back() == '\n' || line.back() == '\r'))

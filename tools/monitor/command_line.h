@@ -20,5 +20,5 @@ enum class te_parse { command, empty, error };
 // (the library then answers that it does not know it). A name or a parameter
 // can also be written in double quotes. Blank lines and lines starting with #
 // give `empty`; a malformed line gives `error` with a message in `error`.
-te_parse parse_command_line(std::string_view line, const std::vector<std::string>& names, te_command_t& cmd,
-                            std::string& error);
+te_parse parse_command_line(std::string_view line, const std::vector<std::string>& names,
+                            te_command_t& cmd, std::string& error);

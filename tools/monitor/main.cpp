@@ -30,7 +30,7 @@ bool install_stop_signals()
 {
     if (pipe2(g_stop_pipe, O_CLOEXEC | O_NONBLOCK) < 0)
         return false;
-    struct sigaction sa{};
+    struct sigaction sa {};
     sa.sa_handler = on_stop_signal;
     sigemptyset(&sa.sa_mask);
     sigaction(SIGINT, &sa, nullptr);

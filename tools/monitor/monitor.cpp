@@ -32,13 +32,11 @@ void send_line(const std::string& line, const std::vector<std::string>& names, C
     te_command_t cmd;
     std::string error;
     switch (parse_command_line(line, names, cmd, error)) {
-    case te_parse::empty:
-        return;
+    case te_parse::empty: return;
     case te_parse::error:
         std::fprintf(stderr, "telhid-monitor: %s: %s\n", error.c_str(), line.c_str());
         return;
-    case te_parse::command:
-        break;
+    case te_parse::command: break;
     }
     int r = hid_send_cmd(cmd.name.c_str(), cmd.param ? cmd.param->c_str() : nullptr, cmd.device);
     const char* text = result_text(r);
@@ -97,8 +95,11 @@ int run_monitor(const monitor_options_t& opt, int input_fd, int stop_fd, CPrinte
         return 1;
     }
     if (isatty(input_fd))
-        std::fprintf(stderr, "telhid-monitor: library %s started; type commands (NAME [PARAMETER] [@DEVICE]), "
-                             "Ctrl-C or Ctrl-D to stop\n", hid_server_version());
+        std::fprintf(
+            stderr,
+            "telhid-monitor: library %s started; type commands (NAME [PARAMETER] [@DEVICE]), "
+            "Ctrl-C or Ctrl-D to stop\n",
+            hid_server_version());
 
     std::string pending;
     bool stop = false;
@@ -127,7 +128,8 @@ int run_monitor(const monitor_options_t& opt, int input_fd, int stop_fd, CPrinte
         pending.erase(0, start);
         if (pending.size() > m_max_line) {
             if (!skipping)
-                std::fprintf(stderr, "telhid-monitor: input line longer than %zu bytes ignored\n", m_max_line);
+                std::fprintf(stderr, "telhid-monitor: input line longer than %zu bytes ignored\n",
+                             m_max_line);
             pending.clear();
             skipping = true;
         }

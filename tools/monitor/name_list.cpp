@@ -19,7 +19,8 @@ std::vector<std::string> load_names(bool events, int language)
         std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
         Json::Value root;
         std::string errors;
-        if (reader->parse(text.data(), text.data() + text.size(), &root, &errors) && root.isObject()) {
+        if (reader->parse(text.data(), text.data() + text.size(), &root, &errors) &&
+            root.isObject()) {
             for (const Json::Value& v : root[kind])
                 if (v.isString())
                     names.push_back(v.asString());

@@ -18,7 +18,8 @@ std::string clock_text()
     tm t{};
     localtime_r(&ts.tv_sec, &t);
     char buf[32];
-    std::snprintf(buf, sizeof buf, "%02d:%02d:%02d.%03ld  ", t.tm_hour, t.tm_min, t.tm_sec, ts.tv_nsec / 1000000);
+    std::snprintf(buf, sizeof buf, "%02d:%02d:%02d.%03ld  ", t.tm_hour, t.tm_min, t.tm_sec,
+                  ts.tv_nsec / 1000000);
     return buf;
 }
 

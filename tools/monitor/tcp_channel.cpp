@@ -30,7 +30,8 @@ int CTcpChannel::listen(int port, std::string& error)
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     a.sin_port = htons(static_cast<uint16_t>(port));
     socklen_t len = sizeof a;
-    if (bind(listen_fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) < 0 || ::listen(listen_fd_, 1) < 0 ||
+    if (bind(listen_fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) < 0 ||
+        ::listen(listen_fd_, 1) < 0 ||
         getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&a), &len) < 0) {
         error = "cannot listen on 127.0.0.1:" + std::to_string(port) + ": " + std::strerror(errno);
         return -1;

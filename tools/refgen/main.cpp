@@ -70,7 +70,8 @@ int main(int argc, char** argv)
     if (check) {
         if (out == ss.str())
             return 0;
-        std::fprintf(stderr, "telhid-refgen: %s is out of date; regenerate it with telhid-refgen %s\n",
+        std::fprintf(stderr,
+                     "telhid-refgen: %s is out of date; regenerate it with telhid-refgen %s\n",
                      path.c_str(), path.c_str());
         return 1;
     }

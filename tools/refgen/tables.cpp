@@ -58,8 +58,11 @@ std::vector<unsigned char> event_example(const te_evt_op& row)
     case 0xEC: return {0x0C};
     case 0x85: return {0x83};
     case 0x5C: return {0x07};
-    case 0xD1: case 0xD2: case 0xD4: case 0xD5: case 0xD6:
-        return {0x00, 0x08, 0x05, 0x0C, 0x09, 0x1E, 0x88, 0x12, 0x34, 0x56};
+    case 0xD1:
+    case 0xD2:
+    case 0xD4:
+    case 0xD5:
+    case 0xD6: return {0x00, 0x08, 0x05, 0x0C, 0x09, 0x1E, 0x88, 0x12, 0x34, 0x56};
     case 0x83: return {0x12, 0x34, 0x5F};
     case 0x84: return {0xAB, 0xCD};
     default: return {};
@@ -71,14 +74,17 @@ const char* event_members(const te_evt_op& row)
     switch (row.kind) {
     case PARAM_NONE: return "—";
     case PARAM_BYTE: return "`value`: number, the first data byte";
-    case PARAM_CHAR: return "`value`: one character of the row's digit table, `\"unkown\"` beyond it";
+    case PARAM_CHAR:
+        return "`value`: one character of the row's digit table, `\"unkown\"` beyond it";
     case PARAM_LIST:
         if (row.param.list == &m_key_str_list)
             return "`value`: key name (see Keys)";
         if (row.param.list == &m_state_list)
             return "`value`: state name (see Telephone states)";
         return "`value`: hardware type name (see Hardware types)";
-    case PARAM_FUNC: return "`number` and `time` (`\"M-D h:m\"`); or, for a special identity, `time` (`\"MMDDhhmm\"`, now) and `value` (`P`, `O` or `E`)";
+    case PARAM_FUNC:
+        return "`number` and `time` (`\"M-D h:m\"`); or, for a special identity, `time` "
+               "(`\"MMDDhhmm\"`, now) and `value` (`P`, `O` or `E`)";
     case PARAM_HEX: return "`value`: data bytes as hexadecimal digits, up to an F nibble";
     }
     return "";
@@ -114,17 +120,21 @@ std::string announcement(int row, int language)
 
 std::string events_section()
 {
-    std::string s = "| Opcode | Event | Members besides `dev`, `event` | Example frame | Event text, language 0 | Event text, language 1 |\n"
+    std::string s = "| Opcode | Event | Members besides `dev`, `event` | Example frame | Event "
+                    "text, language 0 | Event text, language 1 |\n"
                     "|---|---|---|---|---|---|\n";
     for (const te_evt_op& row : m_evt_list) {
         std::vector<unsigned char> data = event_example(row);
-        std::vector<unsigned char> frame = {0xFF, static_cast<unsigned char>(data.size() + 1), row.opcode};
+        std::vector<unsigned char> frame = {0xFF, static_cast<unsigned char>(data.size() + 1),
+                                            row.opcode};
         frame.insert(frame.end(), data.begin(), data.end());
-        s += "| " + hex2(row.opcode) + " | " + names(row.name) + " | " + event_members(row) + " | `" +
-             hex(frame.data(), frame.size()) + "` | `" + decoded(frame, 0) + "` | `" + decoded(frame, 1) + "` |\n";
+        s += "| " + hex2(row.opcode) + " | " + names(row.name) + " | " + event_members(row) +
+             " | `" + hex(frame.data(), frame.size()) + "` | `" + decoded(frame, 0) + "` | `" +
+             decoded(frame, 1) + "` |\n";
     }
-    s += "| — | " + names(static_cast<te_STR_ID>(137)) + " | — | (no frame: the telephone is gone) | `" +
-         announcement(137, 0) + "` | `" + announcement(137, 1) + "` |\n";
+    s += "| — | " + names(static_cast<te_STR_ID>(137)) +
+         " | — | (no frame: the telephone is gone) | `" + announcement(137, 0) + "` | `" +
+         announcement(137, 1) + "` |\n";
     return s;
 }
 
@@ -145,11 +155,13 @@ cmd_form_t command_form(const te_evt_op& row)
     if (f == encRFunc)
         return {"decimal number n; n × 10 / 78 is sent", "78"};
     if (f == EncDtmf)
-        return {"dial digits `0123456789*#pbc` (P, B, C also), up to the first other character", "12*#p"};
+        return {"dial digits `0123456789*#pbc` (P, B, C also), up to the first other character",
+                "12*#p"};
     if (f == EncDtmfNum)
         return {"dial digits `0123456789*#pbc`, packed two per byte, ended by an F nibble", "12*#"};
     if (f == EncHexNum)
-        return {"hexadecimal digits `0-9`, `a-e`, packed two per byte, ended by an F nibble", "12345"};
+        return {"hexadecimal digits `0-9`, `a-e`, packed two per byte, ended by an F nibble",
+                "12345"};
     if (f == EncTime)
         return {"date and/or time: `2023-5-6 10:30:15`, `2023/5/6,10:30:15`, `5/6/2023 10:30:15`, "
                 "`5-6 10:30` (this year), `2023-5-6` (now's time), `10:30 pm` (today)",
@@ -159,12 +171,15 @@ cmd_form_t command_form(const te_evt_op& row)
 
 std::string commands_section()
 {
-    std::string s = "| Opcode | Command | Parameter | Example | Frame sent |\n|---|---|---|---|---|\n";
+    std::string s =
+        "| Opcode | Command | Parameter | Example | Frame sent |\n|---|---|---|---|---|\n";
     for (const te_evt_op& row : m_cmd_list) {
         cmd_form_t f = command_form(row);
         unsigned char out[PROT_MAX_FRAME] = {};
         int n = prot_qm.encode(str_text(row.name, 0), f.example, out, sizeof out);
-        std::string frame = n > 0 ? "`" + hex(out, static_cast<size_t>(n)) + "`" : n == 0 ? "(nothing)" : "error " + std::to_string(n);
+        std::string frame = n > 0    ? "`" + hex(out, static_cast<size_t>(n)) + "`"
+                            : n == 0 ? "(nothing)"
+                                     : "error " + std::to_string(n);
         s += "| " + hex2(row.opcode) + " | " + names(row.name) + " | " + f.form + " | " +
              (f.example ? code(f.example) : std::string("—")) + " | " + frame + " |\n";
     }
@@ -175,8 +190,8 @@ std::string list_section(const te_value_list& list, const char* what)
 {
     std::string s = std::string("| ") + what + " | Language 0 | Language 1 |\n|---|---|---|\n";
     for (int i = 0; i < list.count; ++i)
-        s += "| " + hex2(list.items[i].code) + " | " + code(str_text(list.items[i].row, 0)) + " | " +
-             code(str_text(list.items[i].row, 1)) + " |\n";
+        s += "| " + hex2(list.items[i].code) + " | " + code(str_text(list.items[i].row, 0)) +
+             " | " + code(str_text(list.items[i].row, 1)) + " |\n";
     return s;
 }
 
@@ -185,7 +200,8 @@ std::string errors_section()
     std::string s = "| Code | Language 0 | Language 1 | Meaning |\n|---|---|---|---|\n";
     const std::pair<int, const char*> meaning[] = {
         {0, "success"},
-        {-1, "the library could not start (no callback and no TCP peer, already running, no threads), or was never started"},
+        {-1, "the library could not start (no callback and no TCP peer, already running, no "
+             "threads), or was never started"},
         {-2, "the encoded command does not fit (a parameter too long)"},
         {-3, "reserved"},
         {-4, "reserved"},

@@ -24,7 +24,8 @@ public:
 
     // Appends the command bytes carried by one written report; false when the
     // report is not an output report of this chip (nothing appended).
-    virtual bool unpack_output(std::span<const uint8_t> report, std::vector<uint8_t>& bytes) const = 0;
+    virtual bool unpack_output(std::span<const uint8_t> report,
+                               std::vector<uint8_t>& bytes) const = 0;
 
     // Cuts a byte stream from the telephone into input reports.
     virtual void pack_input(std::span<const uint8_t> bytes,
@@ -38,9 +39,9 @@ public:
 protected:
     CChipModel(te_chip c, const char* n, uint16_t v, uint16_t p, uint16_t up, uint16_t u, int iface,
                const wchar_t* prod)
-        : chip(c), name(n), vid(v), pid(p), usage_page(up), usage(u), interface_number(iface), product(prod)
-    {
-    }
+        : chip(c), name(n), vid(v), pid(p), usage_page(up), usage(u), interface_number(iface),
+          product(prod)
+    {}
 };
 
 const CChipModel& chip_model(te_chip chip);

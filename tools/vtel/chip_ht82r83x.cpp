@@ -11,7 +11,10 @@ constexpr size_t chunk = 6;
 
 class CHt82r83xModel final : public CChipModel {
 public:
-    CHt82r83xModel() : CChipModel(te_chip::ht82r83x, "ht82r83x", 0x04D9, 0x2832, 0xFF00, 0x0001, 2, L"HT82R83X USB Phone") {}
+    CHt82r83xModel()
+        : CChipModel(te_chip::ht82r83x, "ht82r83x", 0x04D9, 0x2832, 0xFF00, 0x0001, 2,
+                     L"HT82R83X USB Phone")
+    {}
 
     bool unpack_output(std::span<const uint8_t> r, std::vector<uint8_t>& bytes) const override
     {
@@ -21,7 +24,8 @@ public:
         return true;
     }
 
-    void pack_input(std::span<const uint8_t> bytes, std::vector<std::vector<uint8_t>>& reports) const override
+    void pack_input(std::span<const uint8_t> bytes,
+                    std::vector<std::vector<uint8_t>>& reports) const override
     {
         for (size_t i = 0; i < bytes.size(); i += chunk) {
             size_t n = std::min(chunk, bytes.size() - i);

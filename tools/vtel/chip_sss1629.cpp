@@ -13,7 +13,10 @@ constexpr size_t in_len = 4;
 
 class CSss1629Model final : public CChipModel {
 public:
-    CSss1629Model() : CChipModel(te_chip::sss1629, "sss1629", 0x0C76, 0x1685, 0x000C, 0x0001, 3, L"SSS1629 USB Phone") {}
+    CSss1629Model()
+        : CChipModel(te_chip::sss1629, "sss1629", 0x0C76, 0x1685, 0x000C, 0x0001, 3,
+                     L"SSS1629 USB Phone")
+    {}
 
     bool unpack_output(std::span<const uint8_t> r, std::vector<uint8_t>& bytes) const override
     {
@@ -23,7 +26,8 @@ public:
         return true;
     }
 
-    void pack_input(std::span<const uint8_t> bytes, std::vector<std::vector<uint8_t>>& reports) const override
+    void pack_input(std::span<const uint8_t> bytes,
+                    std::vector<std::vector<uint8_t>>& reports) const override
     {
         for (size_t i = 0; i < bytes.size(); i += 3) {
             std::vector<uint8_t> r(in_len, 0xFF);

@@ -15,7 +15,10 @@ constexpr size_t in_chunk = 8;
 class CTl8258Model final : public CChipModel {
 public:
     // Any product id in 0x8001-0x8020 is one of these telephones.
-    CTl8258Model() : CChipModel(te_chip::tl8258, "tl8258", 0x2488, 0x8010, 0xFF01, 0x0001, 3, L"TL8258 USB Phone") {}
+    CTl8258Model()
+        : CChipModel(te_chip::tl8258, "tl8258", 0x2488, 0x8010, 0xFF01, 0x0001, 3,
+                     L"TL8258 USB Phone")
+    {}
 
     bool unpack_output(std::span<const uint8_t> r, std::vector<uint8_t>& bytes) const override
     {
@@ -25,7 +28,8 @@ public:
         return true;
     }
 
-    void pack_input(std::span<const uint8_t> bytes, std::vector<std::vector<uint8_t>>& reports) const override
+    void pack_input(std::span<const uint8_t> bytes,
+                    std::vector<std::vector<uint8_t>>& reports) const override
     {
         for (size_t i = 0; i < bytes.size(); i += in_chunk) {
             size_t n = std::min(in_chunk, bytes.size() - i);

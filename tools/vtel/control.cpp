@@ -16,11 +16,13 @@ using args_t = std::vector<std::string>;
 
 const char* const m_help =
     "plug CHIP [version=N|none] [path=P] [vid=H] [pid=H] [usage_page=H] [usage=H] [interface=N] "
-    "[serial=S] [openable=yes|no] [state=N] [hw=N]; unplug [ID]; replug [ID]; phone ID; list; reset; "
+    "[serial=S] [openable=yes|no] [state=N] [hw=N]; unplug [ID]; replug [ID]; phone ID; list; "
+    "reset; "
     "version N|none; openable yes|no; state N; "
     "key K...; handset up|down; handsfree on|off; parallel up|down; ring; dialdone; busy; dtmf D; "
     "call NUMBER [MM-DD HH:MM] | call P|O|E; record missed|answered|dialled NUMBER [MM-DD HH:MM]; "
-    "uploaddone; volume N; report-state N; report-version N; hwtype N; frame OP [HEX...]; report HEX...; "
+    "uploaddone; volume N; report-state N; report-version N; hwtype N; frame OP [HEX...]; report "
+    "HEX...; "
     "expect OP [MS]; frames; sleep MS; help";
 
 args_t split(std::string_view line)
@@ -164,7 +166,10 @@ int cmd_plug(session_t& s, const args_t& a, std::string& reply)
         } else if (k == "vid" || k == "pid" || k == "usage_page" || k == "usage") {
             ok = number(v, n, 16) && n >= 0 && n <= 0xFFFF;
             auto u = static_cast<uint16_t>(n);
-            (k == "vid" ? cfg.vid : k == "pid" ? cfg.pid : k == "usage_page" ? cfg.usage_page : cfg.usage) = u;
+            (k == "vid"          ? cfg.vid
+             : k == "pid"        ? cfg.pid
+             : k == "usage_page" ? cfg.usage_page
+                                 : cfg.usage) = u;
         } else {
             return fail(reply, "unknown setting '" + k + "'");
         }
@@ -199,8 +204,8 @@ int cmd_list(std::string& reply)
     reply = "ok";
     for (const CPhone& p : phones()) {
         char buf[160];
-        std::snprintf(buf, sizeof buf, "%s %d %s %04X:%04X %s %s open=%d", reply == "ok" ? "" : ";", p.id(),
-                      chip_name(p.chip()), p.vid(), p.pid(), p.path().c_str(),
+        std::snprintf(buf, sizeof buf, "%s %d %s %04X:%04X %s %s open=%d", reply == "ok" ? "" : ";",
+                      p.id(), chip_name(p.chip()), p.vid(), p.pid(), p.path().c_str(),
                       p.plugged() ? "plugged" : "unplugged", p.open_handles());
         reply += buf;
     }
@@ -297,7 +302,8 @@ int run_phone_command(CPhone& p, const args_t& a, std::string& reply)
     }
     if (c == "volume" && n == 2) {
         long v;
-        return done(reply, number(a[1], v) ? p.report_volume(static_cast<int>(v)) : -1, "volume is 0-254");
+        return done(reply, number(a[1], v) ? p.report_volume(static_cast<int>(v)) : -1,
+                    "volume is 0-254");
     }
     if (c == "report-state" && n == 2) {
         uint8_t b;
@@ -305,7 +311,8 @@ int run_phone_command(CPhone& p, const args_t& a, std::string& reply)
     }
     if (c == "report-version" && n == 2) {
         long v;
-        return done(reply, number(a[1], v) ? p.report_version(static_cast<int>(v)) : -1, "version is 0-254");
+        return done(reply, number(a[1], v) ? p.report_version(static_cast<int>(v)) : -1,
+                    "version is 0-254");
     }
     if (c == "hwtype" && n == 2) {
         uint8_t b;

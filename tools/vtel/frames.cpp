@@ -40,6 +40,7 @@ struct key_t {
 
 // Labels as the telephone's keys are named in English; codes are the
 // telephone's scan codes, not digit values.
+// clang-format off
 constexpr key_t m_keys[] = {
     {"0", 0xEC}, {"1", 0x7D}, {"2", 0x7C}, {"3", 0x7B}, {"4", 0xBD}, {"5", 0xBC},
     {"6", 0xBB}, {"7", 0xDD}, {"8", 0xDC}, {"9", 0xDB}, {"*", 0xED}, {"#", 0xEB},
@@ -51,6 +52,7 @@ constexpr key_t m_keys[] = {
     {"M10", 0x5A}, {"MUTE", 0x5B}, {"VOL", 0x5C}, {"SETTING", 0xF6},
     {"RINGTONG", 0xF7}, {"KEY-MIC", 0xB8},
 };
+// clang-format on
 
 bool same_label(std::string_view a, std::string_view b)
 {
@@ -94,8 +96,11 @@ bool call_data(std::string_view number, const call_time_t& time, std::vector<uin
     for (int v : {time.month, time.day, time.hour, time.minute})
         if (v < 0 || v > 254)
             return false;
-    data = {0x00, static_cast<uint8_t>(number.size()), static_cast<uint8_t>(time.month),
-            static_cast<uint8_t>(time.day), static_cast<uint8_t>(time.hour),
+    data = {0x00,
+            static_cast<uint8_t>(number.size()),
+            static_cast<uint8_t>(time.month),
+            static_cast<uint8_t>(time.day),
+            static_cast<uint8_t>(time.hour),
             static_cast<uint8_t>(time.minute)};
     for (size_t i = 0; i < number.size(); i += 2) {
         uint8_t hi = static_cast<uint8_t>(number[i] - '0');

@@ -101,8 +101,14 @@ int read_report(hid_device* dev, unsigned char* data, size_t length, int millise
 
 extern "C" {
 
-int hid_init(void) { return 0; }
-int hid_exit(void) { return 0; }
+int hid_init(void)
+{
+    return 0;
+}
+int hid_exit(void)
+{
+    return 0;
+}
 
 struct hid_device_info* hid_enumerate(unsigned short vendor_id, unsigned short product_id)
 {
@@ -117,7 +123,8 @@ struct hid_device_info* hid_enumerate(unsigned short vendor_id, unsigned short p
         }
     };
     for (const auto& ph : reg.phones) {
-        if (!ph->plugged || (vendor_id && vendor_id != ph->vid) || (product_id && product_id != ph->pid))
+        if (!ph->plugged || (vendor_id && vendor_id != ph->vid) ||
+            (product_id && product_id != ph->pid))
             continue;
         append(new_record(*ph, ph->usage_page, ph->usage));
         for (const vtel::usage_t& u : ph->extra_usages)
@@ -180,7 +187,8 @@ hid_device* hid_open_path(const char* path)
     return nullptr;
 }
 
-hid_device* hid_open(unsigned short vendor_id, unsigned short product_id, const wchar_t* serial_number)
+hid_device* hid_open(unsigned short vendor_id, unsigned short product_id,
+                     const wchar_t* serial_number)
 {
     std::string path;
     {
@@ -311,7 +319,8 @@ const wchar_t* hid_error(hid_device* dev)
 
 const struct hid_api_version* hid_version(void)
 {
-    static const hid_api_version v{HID_API_VERSION_MAJOR, HID_API_VERSION_MINOR, HID_API_VERSION_PATCH};
+    static const hid_api_version v{HID_API_VERSION_MAJOR, HID_API_VERSION_MINOR,
+                                   HID_API_VERSION_PATCH};
     return &v;
 }
 

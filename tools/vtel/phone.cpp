@@ -83,11 +83,26 @@ void reset()
     reg.next_id = 1;
 }
 
-int CPhone::id() const { return p_ ? p_->id : 0; }
-te_chip CPhone::chip() const { return p_ ? p_->chip.chip : te_chip::sss1629; }
-std::string CPhone::path() const { return p_ ? p_->path : std::string(); }
-uint16_t CPhone::vid() const { return p_ ? p_->vid : 0; }
-uint16_t CPhone::pid() const { return p_ ? p_->pid : 0; }
+int CPhone::id() const
+{
+    return p_ ? p_->id : 0;
+}
+te_chip CPhone::chip() const
+{
+    return p_ ? p_->chip.chip : te_chip::sss1629;
+}
+std::string CPhone::path() const
+{
+    return p_ ? p_->path : std::string();
+}
+uint16_t CPhone::vid() const
+{
+    return p_ ? p_->vid : 0;
+}
+uint16_t CPhone::pid() const
+{
+    return p_ ? p_->pid : 0;
+}
 
 bool CPhone::plugged() const
 {
@@ -201,12 +216,30 @@ int CPhone::press_key(std::string_view key)
     return code ? send_frame(evt::key, {*code}) : -1;
 }
 
-int CPhone::handset(bool up) { return send_frame(up ? evt::handset_up : evt::handset_down); }
-int CPhone::hands_free(bool on) { return send_frame(on ? evt::handsfree_up : evt::handsfree_down); }
-int CPhone::parallel(bool up) { return send_frame(up ? evt::parallel_up : evt::parallel_down); }
-int CPhone::ring() { return send_frame(evt::ring); }
-int CPhone::dial_done() { return send_frame(evt::dial_done); }
-int CPhone::busy_tone() { return send_frame(evt::busy_tone); }
+int CPhone::handset(bool up)
+{
+    return send_frame(up ? evt::handset_up : evt::handset_down);
+}
+int CPhone::hands_free(bool on)
+{
+    return send_frame(on ? evt::handsfree_up : evt::handsfree_down);
+}
+int CPhone::parallel(bool up)
+{
+    return send_frame(up ? evt::parallel_up : evt::parallel_down);
+}
+int CPhone::ring()
+{
+    return send_frame(evt::ring);
+}
+int CPhone::dial_done()
+{
+    return send_frame(evt::dial_done);
+}
+int CPhone::busy_tone()
+{
+    return send_frame(evt::busy_tone);
+}
 
 int CPhone::dtmf(char digit)
 {
@@ -250,7 +283,10 @@ int CPhone::report_volume(int level)
     return send_frame(evt::volume, {static_cast<uint8_t>(level)});
 }
 
-int CPhone::report_state(uint8_t state) { return send_frame(evt::state, {state}); }
+int CPhone::report_state(uint8_t state)
+{
+    return send_frame(evt::state, {state});
+}
 
 int CPhone::report_version(int version)
 {
@@ -259,7 +295,10 @@ int CPhone::report_version(int version)
     return send_frame(evt::version, {static_cast<uint8_t>(version)});
 }
 
-int CPhone::report_hw_type(uint8_t type) { return send_frame(evt::hw_type, {type}); }
+int CPhone::report_hw_type(uint8_t type)
+{
+    return send_frame(evt::hw_type, {type});
+}
 
 std::vector<report_t> CPhone::written() const
 {
@@ -282,7 +321,8 @@ std::optional<frame_t> CPhone::wait_frame(uint8_t opcode, milliseconds timeout)
     return wait_frame([opcode](const frame_t& f) { return f.opcode == opcode; }, timeout);
 }
 
-std::optional<frame_t> CPhone::wait_frame(const std::function<bool(const frame_t&)>& match, milliseconds timeout)
+std::optional<frame_t> CPhone::wait_frame(const std::function<bool(const frame_t&)>& match,
+                                          milliseconds timeout)
 {
     if (!p_)
         return std::nullopt;
@@ -317,7 +357,8 @@ bool CPhone::wait_open(milliseconds timeout)
         return false;
     auto lock = locked();
     return p_->changed.wait_for(lock, timeout, [&] {
-        return std::any_of(p_->handles.begin(), p_->handles.end(), [](const detail::handle* h) { return !h->dead; });
+        return std::any_of(p_->handles.begin(), p_->handles.end(),
+                           [](const detail::handle* h) { return !h->dead; });
     });
 }
 

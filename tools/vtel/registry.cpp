@@ -20,22 +20,14 @@ std::string default_path(int id)
 }  // namespace
 
 phone::phone(int id_, const phone_cfg_t& cfg)
-    : id(id_),
-      chip(chip_model(cfg.chip)),
-      path(cfg.path.empty() ? default_path(id_) : cfg.path),
-      vid(cfg.vid.value_or(chip.vid)),
-      pid(cfg.pid.value_or(chip.pid)),
-      usage_page(cfg.usage_page.value_or(chip.usage_page)),
-      usage(cfg.usage.value_or(chip.usage)),
+    : id(id_), chip(chip_model(cfg.chip)), path(cfg.path.empty() ? default_path(id_) : cfg.path),
+      vid(cfg.vid.value_or(chip.vid)), pid(cfg.pid.value_or(chip.pid)),
+      usage_page(cfg.usage_page.value_or(chip.usage_page)), usage(cfg.usage.value_or(chip.usage)),
       interface_number(cfg.interface_number.value_or(chip.interface_number)),
       serial(cfg.serial.empty() ? "VTEL" + std::to_string(id_) : cfg.serial),
-      extra_usages(cfg.extra_usages),
-      version(cfg.version),
-      openable(cfg.openable),
-      state(cfg.state),
-      hw_type(cfg.hw_type)
-{
-}
+      extra_usages(cfg.extra_usages), version(cfg.version), openable(cfg.openable),
+      state(cfg.state), hw_type(cfg.hw_type)
+{}
 
 int queue_report_locked(phone& ph, std::vector<uint8_t> report, bool raw)
 {
@@ -77,14 +69,9 @@ void answer_locked(phone& ph, const frame_t& f)
             build_frame(evt::version, {&v, 1}, out);
         }
         break;
-    case cmd::read_state:
-        build_frame(evt::state, {&ph.state, 1}, out);
-        break;
-    case cmd::read_hw_type:
-        build_frame(evt::hw_type, {&ph.hw_type, 1}, out);
-        break;
-    default:
-        break;
+    case cmd::read_state: build_frame(evt::state, {&ph.state, 1}, out); break;
+    case cmd::read_hw_type: build_frame(evt::hw_type, {&ph.hw_type, 1}, out); break;
+    default: break;
     }
     if (!out.empty())
         queue_bytes_locked(ph, out);

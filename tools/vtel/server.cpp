@@ -77,7 +77,8 @@ void accept_loop(int lfd)
 }
 
 // Runs lines from i on; returns -1 at the first failing line.
-int run_lines(const std::vector<std::string>& lines, size_t i, detail::session_t s, const std::string& name)
+int run_lines(const std::vector<std::string>& lines, size_t i, detail::session_t s,
+              const std::string& name)
 {
     for (; i < lines.size(); ++i) {
         std::string reply;
@@ -102,7 +103,8 @@ bool read_lines(const std::string& path, std::vector<std::string>& lines)
 bool waits(const std::string& line)
 {
     size_t i = line.find_first_not_of(" \t");
-    return i != std::string::npos && (line.compare(i, 6, "sleep ") == 0 || line.compare(i, 7, "expect ") == 0);
+    return i != std::string::npos &&
+           (line.compare(i, 6, "sleep ") == 0 || line.compare(i, 7, "expect ") == 0);
 }
 
 // At load: the lines before the first one that waits run at once, so the
@@ -112,7 +114,8 @@ __attribute__((constructor)) void start_from_environment()
 {
     if (const char* path = std::getenv("VTEL_CONTROL"); path && *path) {
         if (serve_control(path) < 0)
-            std::fprintf(stderr, "vtel: cannot serve control socket %s: %s\n", path, std::strerror(errno));
+            std::fprintf(stderr, "vtel: cannot serve control socket %s: %s\n", path,
+                         std::strerror(errno));
     }
     const char* script = std::getenv("VTEL_SCRIPT");
     if (!script || !*script)
@@ -132,7 +135,9 @@ __attribute__((constructor)) void start_from_environment()
         }
     }
     if (i < lines->size())
-        std::thread([lines, i, s, name = std::string(script)] { run_lines(*lines, i, s, name); }).detach();
+        std::thread([lines, i, s, name = std::string(script)] {
+            run_lines(*lines, i, s, name);
+        }).detach();
 }
 
 // The socket file of VTEL_CONTROL goes with the program.

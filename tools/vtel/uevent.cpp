@@ -69,13 +69,15 @@ int send_datagram(const std::vector<std::string>& texts)
     sockaddr_nl to{};
     to.nl_family = AF_NETLINK;
     to.nl_pid = static_cast<uint32_t>(getpid());
-    ssize_t n = sendto(s, msg.data(), msg.size(), MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&to), sizeof to);
+    ssize_t n = sendto(s, msg.data(), msg.size(), MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&to),
+                       sizeof to);
     return n == static_cast<ssize_t>(msg.size()) ? 0 : -1;
 }
 
 void announce(const phone& ph, bool added, unsigned seq)
 {
-    const std::string dev = hex("/devices/virtual/vtel/0003:%04X:%04X.%04X", ph.vid, ph.pid, ph.id & 0xFFFF);
+    const std::string dev =
+        hex("/devices/virtual/vtel/0003:%04X:%04X.%04X", ph.vid, ph.pid, ph.id & 0xFFFF);
     const std::string raw = dev + "/hidraw/hidraw" + std::to_string(ph.id);
     const std::string hid_id = hex("HID_ID=0003:%08X:%08X", ph.vid, ph.pid);
     const std::string modalias = hex("MODALIAS=hid:b0003g0001v%08Xp%08X", ph.vid, ph.pid);
@@ -87,19 +89,19 @@ void announce(const phone& ph, bool added, unsigned seq)
     // The order the kernel uses: the hid device, its hidraw node, then the
     // driver binding; the reverse on removal.
     if (added) {
-        send_datagram({"add@" + dev, "ACTION=add", "DEVPATH=" + dev, "SUBSYSTEM=hid", hid_id, name, uniq,
-                       modalias, seqnum()});
-        send_datagram({"add@" + raw, "ACTION=add", "DEVPATH=" + raw, "SUBSYSTEM=hidraw", "MAJOR=240",
-                       "MINOR=" + std::to_string(ph.id), "DEVNAME=" + node, seqnum()});
-        send_datagram({"bind@" + dev, "ACTION=bind", "DEVPATH=" + dev, "SUBSYSTEM=hid", "DRIVER=hid-generic",
-                       hid_id, name, uniq, modalias, seqnum()});
+        send_datagram({"add@" + dev, "ACTION=add", "DEVPATH=" + dev, "SUBSYSTEM=hid", hid_id, name,
+                       uniq, modalias, seqnum()});
+        send_datagram({"add@" + raw, "ACTION=add", "DEVPATH=" + raw, "SUBSYSTEM=hidraw",
+                       "MAJOR=240", "MINOR=" + std::to_string(ph.id), "DEVNAME=" + node, seqnum()});
+        send_datagram({"bind@" + dev, "ACTION=bind", "DEVPATH=" + dev, "SUBSYSTEM=hid",
+                       "DRIVER=hid-generic", hid_id, name, uniq, modalias, seqnum()});
     } else {
-        send_datagram({"remove@" + raw, "ACTION=remove", "DEVPATH=" + raw, "SUBSYSTEM=hidraw", "MAJOR=240",
-                       "MINOR=" + std::to_string(ph.id), "DEVNAME=" + node, seqnum()});
-        send_datagram({"unbind@" + dev, "ACTION=unbind", "DEVPATH=" + dev, "SUBSYSTEM=hid", hid_id, name, uniq,
-                       modalias, seqnum()});
-        send_datagram({"remove@" + dev, "ACTION=remove", "DEVPATH=" + dev, "SUBSYSTEM=hid", hid_id, name, uniq,
-                       modalias, seqnum()});
+        send_datagram({"remove@" + raw, "ACTION=remove", "DEVPATH=" + raw, "SUBSYSTEM=hidraw",
+                       "MAJOR=240", "MINOR=" + std::to_string(ph.id), "DEVNAME=" + node, seqnum()});
+        send_datagram({"unbind@" + dev, "ACTION=unbind", "DEVPATH=" + dev, "SUBSYSTEM=hid", hid_id,
+                       name, uniq, modalias, seqnum()});
+        send_datagram({"remove@" + dev, "ACTION=remove", "DEVPATH=" + dev, "SUBSYSTEM=hid", hid_id,
+                       name, uniq, modalias, seqnum()});
     }
 }
 

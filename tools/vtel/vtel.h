@@ -50,7 +50,7 @@ struct usage_t {
 // vendor id, product id, usage page, usage and interface number).
 struct phone_cfg_t {
     te_chip chip = te_chip::sss1629;
-    std::string path;                   // empty: "/dev/vtel/hidraw<id>"
+    std::string path;  // empty: "/dev/vtel/hidraw<id>"
     std::optional<uint16_t> vid, pid, usage_page, usage;
     std::optional<int> interface_number;
     std::string serial;                 // empty: "VTEL<id>"
@@ -72,8 +72,8 @@ struct report_t {
 struct frame_t {
     uint8_t opcode = 0;
     std::vector<uint8_t> data;
-    time_point first;  // time of the report that carried the start byte
-    time_point last;   // time of the report that completed the frame
+    time_point first;                    // time of the report that carried the start byte
+    time_point last;                     // time of the report that completed the frame
     std::vector<uint8_t> bytes() const;  // FF, L, opcode, data
 };
 
@@ -94,7 +94,9 @@ struct call_record_t {
     call_time_t time;
 };
 
-namespace detail { struct phone; }
+namespace detail {
+struct phone;
+}
 
 // Handle of one virtual telephone; copies refer to the same telephone. An
 // empty handle (default constructed) makes every call fail with -1 / nothing.
@@ -130,7 +132,7 @@ public:
     // handle is open).
     int send_frame(uint8_t opcode, std::span<const uint8_t> data = {});
     int send_frame(uint8_t opcode, std::initializer_list<uint8_t> data);
-    int send_bytes(std::span<const uint8_t> bytes);     // any byte stream, chip-framed
+    int send_bytes(std::span<const uint8_t> bytes);      // any byte stream, chip-framed
     int inject_report(std::span<const uint8_t> report);  // one input report as read
     // Key by its label: "0"-"9", "*", "#", "P", "UP", "DOWN", "REDIAL",
     // "HANDFREE", "DEL", "HISTORY DIAL", "FLASH/R", "PAUSE", "VOIP", "RECORD",
@@ -145,7 +147,7 @@ public:
     int busy_tone();
     int dtmf(char digit);  // off-hook DTMF digit from "0123456789*#DBC"
     int incoming_call(std::string_view number, call_time_t time);
-    int incoming_call_special(char code);  // 'P', 'O' or 'E'
+    int incoming_call_special(char code);                           // 'P', 'O' or 'E'
     int upload_records(const std::vector<call_record_t>& records);  // then "upload done"
     int report_volume(int level);
     int report_state(uint8_t state);
@@ -165,7 +167,7 @@ public:
     bool wait_frames(size_t count, milliseconds timeout);
     bool wait_open(milliseconds timeout);    // until a live handle is open
     bool wait_closed(milliseconds timeout);  // until the program has closed every handle
-    void clear_written();  // also resets the wait position
+    void clear_written();                    // also resets the wait position
 
 private:
     std::shared_ptr<detail::phone> p_;

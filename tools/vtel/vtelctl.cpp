@@ -46,7 +46,8 @@ int main(int argc, char** argv)
     std::strcpy(a.sun_path, argv[1]);
     int fd = socket(AF_UNIX, SOCK_STREAM, 0);
     if (fd < 0 || connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) < 0) {
-        std::fprintf(stderr, "%s: cannot connect to %s: %s\n", argv[0], argv[1], std::strerror(errno));
+        std::fprintf(stderr, "%s: cannot connect to %s: %s\n", argv[0], argv[1],
+                     std::strerror(errno));
         return 2;
     }
     bool failed = false;

@@ -29,14 +29,14 @@ public:
         EXPECT_FALSE(dir_.empty());
     }
     ~TempDir() { std::filesystem::remove_all(dir_); }
-    std::string path(const std::string &name) const { return dir_ + "/" + name; }
-    const std::string &dir() const { return dir_; }
+    std::string path(const std::string& name) const { return dir_ + "/" + name; }
+    const std::string& dir() const { return dir_; }
 
 private:
     std::string dir_;
 };
 
-std::string slurp(const std::string &path)
+std::string slurp(const std::string& path)
 {
     std::ifstream in(path, std::ios::binary);
     std::stringstream ss;
@@ -44,7 +44,7 @@ std::string slurp(const std::string &path)
     return ss.str();
 }
 
-void quiet(const char *, va_list) {}
+void quiet(const char*, va_list) {}
 
 struct Decoded {
     std::vector<short> samples;  // interleaved as staged for a stereo device
@@ -53,10 +53,10 @@ struct Decoded {
 };
 
 // Decodes file bytes the way a playback pass does, blocks of `block` bytes.
-Decoded decode_all(const std::string &bytes, size_t block)
+Decoded decode_all(const std::string& bytes, size_t block)
 {
     Decoded out;
-    MP3Decoder_t *dec = MP3_DecoderCreate(quiet);
+    MP3Decoder_t* dec = MP3_DecoderCreate(quiet);
     EXPECT_NE(dec, nullptr);
     if (!dec)
         return out;
@@ -74,7 +74,7 @@ Decoded decode_all(const std::string &bytes, size_t block)
     };
     for (size_t at = 0; at < bytes.size(); at += block) {
         const size_t n = std::min(block, bytes.size() - at);
-        MP3_DecoderFeed(dec, reinterpret_cast<const unsigned char *>(bytes.data() + at), n);
+        MP3_DecoderFeed(dec, reinterpret_cast<const unsigned char*>(bytes.data() + at), n);
         take();
     }
     MP3_DecoderFeed(dec, nullptr, 0);
@@ -83,7 +83,7 @@ Decoded decode_all(const std::string &bytes, size_t block)
     return out;
 }
 
-bool any_sound(const std::vector<short> &s)
+bool any_sound(const std::vector<short>& s)
 {
     for (short v : s)
         if (v > 1000 || v < -1000)
@@ -96,23 +96,26 @@ bool any_sound(const std::vector<short> &s)
 TEST(Mp3Id3v2, LengthFromTheTagHeader)
 {
     struct Case {
-        const char *what;
+        const char* what;
         std::string head;
         size_t expected;
     };
     const std::string v3("ID3\x03\x00\x00\x00\x00\x02\x01", 10);
     const Case cases[] = {
         {"body of 257 bytes", v3, 10 + 257},
-        {"largest syncsafe size", std::string("ID3\x04\x00\x00\x7f\x7f\x7f\x7f", 10), 10 + 0x0fffffff},
+        {"largest syncsafe size", std::string("ID3\x04\x00\x00\x7f\x7f\x7f\x7f", 10),
+         10 + 0x0fffffff},
         {"v2.4 footer", std::string("ID3\x04\x00\x10\x00\x00\x00\x05", 10), 10 + 5 + 10},
         {"size byte with the high bit", std::string("ID3\x03\x00\x00\x00\x80\x00\x00", 10), 0},
         {"version 0xFF", std::string("ID3\xff\x00\x00\x00\x00\x00\x00", 10), 0},
         {"shorter than a tag header", v3.substr(0, 9), 0},
         {"MP3 frame", std::string("\xff\xfb\x90\x64\x00\x00\x00\x00\x00\x00", 10), 0},
     };
-    for (const Case &c : cases) {
+    for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        EXPECT_EQ(MP3_Id3v2Length(reinterpret_cast<const unsigned char *>(c.head.data()), c.head.size()), c.expected);
+        EXPECT_EQ(
+            MP3_Id3v2Length(reinterpret_cast<const unsigned char*>(c.head.data()), c.head.size()),
+            c.expected);
     }
 }
 
@@ -122,7 +125,7 @@ TEST(Mp3Decoder, EveryFrameReachesTheStageWhateverTheBlocksAndTags)
 {
     TempDir d;
     struct Case {
-        const char *name;
+        const char* name;
         uint32_t rate;
         int channels;
         size_t frames;
@@ -132,9 +135,10 @@ TEST(Mp3Decoder, EveryFrameReachesTheStageWhateverTheBlocksAndTags)
         {"long.mp3", 44100, 2, 44100 * 2},
         {"mono.mp3", 22050, 1, 22050},
     };
-    for (const Case &c : cases) {
+    for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        const std::string mp3 = slurp(make_mp3(d.dir(), c.name, sine_pcm(c.frames, c.channels, c.rate), c.rate, c.channels));
+        const std::string mp3 = slurp(
+            make_mp3(d.dir(), c.name, sine_pcm(c.frames, c.channels, c.rate), c.rate, c.channels));
         if (std::string(c.name) == "short.mp3") {
             ASSERT_LT(mp3.size(), MP3_BLOCK_SIZE);
         }
@@ -149,14 +153,16 @@ TEST(Mp3Decoder, EveryFrameReachesTheStageWhateverTheBlocksAndTags)
         EXPECT_EQ(decode_all(mp3, 100).samples, whole.samples) << "small blocks";
         EXPECT_EQ(decode_all(fake_id3v2(20000) + mp3, MP3_BLOCK_SIZE).samples, whole.samples)
             << "a tag across blocks";
-        EXPECT_EQ(decode_all(fake_id3v2(8182) + fake_id3v2(300) + mp3, MP3_BLOCK_SIZE).samples, whole.samples)
+        EXPECT_EQ(decode_all(fake_id3v2(8182) + fake_id3v2(300) + mp3, MP3_BLOCK_SIZE).samples,
+                  whole.samples)
             << "two tags, the first filling the first block";
     }
 }
 
 TEST(Mp3Decoder, DataWithoutFramesGivesNoHeaderAndNoSamples)
 {
-    for (const std::string &junk : {std::string(30000, '\0'), std::string(5000, 'a'), fake_id3v2(3000)}) {
+    for (const std::string& junk :
+         {std::string(30000, '\0'), std::string(5000, 'a'), fake_id3v2(3000)}) {
         const Decoded d = decode_all(junk, MP3_BLOCK_SIZE);
         EXPECT_TRUE(d.samples.empty());
         EXPECT_EQ(d.rate, 0);
@@ -170,7 +176,7 @@ TEST(Mp3Stage, ConvertsToTheDeviceChannelsAndStopsWhenFull)
     const short left[] = {100, -200, 300, 32767};
     const short right[] = {-100, 400, 301, 32767};
     struct Case {
-        const char *what;
+        const char* what;
         int in_channels, device_channels;
         std::vector<short> expected;
     };
@@ -180,7 +186,7 @@ TEST(Mp3Stage, ConvertsToTheDeviceChannelsAndStopsWhenFull)
         {"stereo on mono: mixed", 2, 1, {0, 100, 300, 32767}},
         {"mono on mono", 1, 1, {100, -200, 300, 32767}},
     };
-    for (const Case &c : cases) {
+    for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         MP3Frame_t f{4, c.in_channels, 8000, true, left, right};
         // A period of three device frames: the fourth sample waits for the next one.
@@ -210,7 +216,7 @@ struct Recording {
 // Records `periods` periods of 1000 frames of a sine through the encoder, as
 // the recording loop does; flush_after flushes the encoder after that period
 // as a short capture read does.
-Recording encode(const TempDir &d, int periods, int flush_after = -1)
+Recording encode(const TempDir& d, int periods, int flush_after = -1)
 {
     Recording r;
     const std::string path = d.path("rec.mp3");
@@ -220,7 +226,9 @@ Recording encode(const TempDir &d, int periods, int flush_after = -1)
     EXPECT_TRUE(MP3_EncoderInit(&enc, fd));
     const std::string pcm = sine_pcm(1000 * size_t(periods), 2, 8000);
     for (int p = 0; p < periods; ++p) {
-        EXPECT_EQ(MP3_EncodePcm(&enc, reinterpret_cast<const short *>(pcm.data()) + p * 2000, 1000, fd), 0);
+        EXPECT_EQ(
+            MP3_EncodePcm(&enc, reinterpret_cast<const short*>(pcm.data()) + p * 2000, 1000, fd),
+            0);
         if (p == flush_after) {
             const int n = lame_encode_flush(enc.mp3Gfp, enc.mp3_buff, MP3_OUT_SIZE);
             EXPECT_EQ(write(fd, enc.mp3_buff, size_t(n)), n);
@@ -236,7 +244,7 @@ Recording encode(const TempDir &d, int periods, int flush_after = -1)
     return r;
 }
 
-size_t count(const std::string &s, const std::string &what)
+size_t count(const std::string& s, const std::string& what)
 {
     size_t n = 0;
     for (size_t at = s.find(what); at != std::string::npos; at = s.find(what, at + 1))
@@ -250,14 +258,15 @@ TEST(Mp3Encoder, FileHasTheTagsOnceAndTheLameTagOverTheFirstFrame)
 {
     TempDir d;
     const Recording r = encode(d, 16);  // 2 s
-    const std::string &f = r.file;
+    const std::string& f = r.file;
     ASSERT_GT(r.id3tagLen, 10);
     ASSERT_GT(f.size(), size_t(r.id3tagLen) + 128 + 1000);
 
     ASSERT_EQ(f.substr(0, 3), "ID3");
     const std::string id3v2 = f.substr(0, size_t(r.id3tagLen));
-    EXPECT_EQ(MP3_Id3v2Length(reinterpret_cast<const unsigned char *>(f.data()), f.size()), size_t(r.id3tagLen));
-    for (const char *text : {"corvane", "2024", "Zereroziz Edizi"})
+    EXPECT_EQ(MP3_Id3v2Length(reinterpret_cast<const unsigned char*>(f.data()), f.size()),
+              size_t(r.id3tagLen));
+    for (const char* text : {"corvane", "2024", "Zereroziz Edizi"})
         EXPECT_NE(id3v2.find(text), std::string::npos) << text << " missing from the ID3v2 tag";
 
     // The LAME tag frame: a frame header, then the Info header with the encoder's name.
@@ -289,7 +298,8 @@ TEST(Mp3Encoder, FlushAfterAShortReadPutsNoTagIntoTheAudio)
     EXPECT_EQ(r.file.rfind("TAG"), r.file.size() - 128);
     EXPECT_TRUE(run("lame --decode '" + d.path("rec.mp3") + "' '" + d.path("out.wav") + "' 2>'" +
                     d.path("lame.txt") + "'"));
-    EXPECT_EQ(slurp(d.path("lame.txt")).find("resync"), std::string::npos) << slurp(d.path("lame.txt"));
+    EXPECT_EQ(slurp(d.path("lame.txt")).find("resync"), std::string::npos)
+        << slurp(d.path("lame.txt"));
 }
 
 TEST(Mp3Encoder, StoppedAtOnceStillGivesAPlayableFile)

@@ -11,7 +11,7 @@ namespace mp3_test {
 
 namespace {
 
-std::string slurp(const std::string &path)
+std::string slurp(const std::string& path)
 {
     std::ifstream in(path, std::ios::binary);
     std::stringstream ss;
@@ -19,13 +19,13 @@ std::string slurp(const std::string &path)
     return ss.str();
 }
 
-void put_le(std::string &s, uint32_t v, int bytes)
+void put_le(std::string& s, uint32_t v, int bytes)
 {
     for (int i = 0; i < bytes; ++i)
         s.push_back(char((v >> (8 * i)) & 0xff));
 }
 
-std::string wav_file(const std::string &pcm, uint32_t rate, int channels)
+std::string wav_file(const std::string& pcm, uint32_t rate, int channels)
 {
     std::string w = "RIFF";
     put_le(w, uint32_t(pcm.size() + 36), 4);
@@ -51,25 +51,27 @@ std::string sine_pcm(size_t frames, int channels, uint32_t rate, int amplitude)
     for (size_t i = 0; i < frames; ++i) {
         for (int c = 0; c < channels; ++c) {
             const double hz = 440.0 * (c + 1);
-            const auto v = int16_t(std::lround(amplitude * std::sin(2 * M_PI * hz * double(i) / rate)));
+            const auto v =
+                int16_t(std::lround(amplitude * std::sin(2 * M_PI * hz * double(i) / rate)));
             put_le(pcm, uint16_t(v), 2);
         }
     }
     return pcm;
 }
 
-bool run(const std::string &command)
+bool run(const std::string& command)
 {
     return std::system(command.c_str()) == 0;
 }
 
-std::string make_mp3(const std::string &dir, const std::string &name, const std::string &pcm, uint32_t rate,
-                     int channels, const std::string &extra)
+std::string make_mp3(const std::string& dir, const std::string& name, const std::string& pcm,
+                     uint32_t rate, int channels, const std::string& extra)
 {
     const std::string wav = dir + "/" + name + ".src.wav";
     const std::string mp3 = dir + "/" + name;
     std::ofstream(wav, std::ios::binary | std::ios::trunc) << wav_file(pcm, rate, channels);
-    EXPECT_TRUE(run("lame --quiet " + extra + " '" + wav + "' '" + mp3 + "'")) << "lame could not encode " << name;
+    EXPECT_TRUE(run("lame --quiet " + extra + " '" + wav + "' '" + mp3 + "'"))
+        << "lame could not encode " << name;
     return mp3;
 }
 
@@ -88,7 +90,7 @@ std::string fake_id3v2(size_t body)
     return tag;
 }
 
-std::string lame_decode(const std::string &mp3_path)
+std::string lame_decode(const std::string& mp3_path)
 {
     const std::string wav = mp3_path + ".decoded.wav";
     if (!run("lame --quiet --decode '" + mp3_path + "' '" + wav + "'"))
@@ -96,10 +98,10 @@ std::string lame_decode(const std::string &mp3_path)
     return slurp(wav);
 }
 
-uint32_t le32(const std::string &s, size_t at)
+uint32_t le32(const std::string& s, size_t at)
 {
-    return uint32_t(uint8_t(s[at])) | uint32_t(uint8_t(s[at + 1])) << 8 | uint32_t(uint8_t(s[at + 2])) << 16 |
-           uint32_t(uint8_t(s[at + 3])) << 24;
+    return uint32_t(uint8_t(s[at])) | uint32_t(uint8_t(s[at + 1])) << 8 |
+           uint32_t(uint8_t(s[at + 2])) << 16 | uint32_t(uint8_t(s[at + 3])) << 24;
 }
 
 }  // namespace mp3_test

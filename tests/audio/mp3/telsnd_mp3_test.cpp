@@ -19,7 +19,7 @@ namespace {
 // beyond the samples that went into the file.
 constexpr size_t CODEC_EXTRA_FRAMES = 3 * 1152;
 
-size_t occurrences(const std::string &text, const std::string &what)
+size_t occurrences(const std::string& text, const std::string& what)
 {
     size_t n = 0;
     for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1))
@@ -28,7 +28,7 @@ size_t occurrences(const std::string &text, const std::string &what)
 }
 
 // Times of the progress reports until time -1 (or the timeout).
-std::vector<long> times_until_end(Client &c, std::chrono::milliseconds timeout = 10000ms)
+std::vector<long> times_until_end(Client& c, std::chrono::milliseconds timeout = 10000ms)
 {
     std::vector<long> out;
     const auto t0 = Clock::now();
@@ -45,7 +45,7 @@ std::vector<long> times_until_end(Client &c, std::chrono::milliseconds timeout =
     return out;
 }
 
-void expect_one_pass(const std::vector<long> &times)
+void expect_one_pass(const std::vector<long>& times)
 {
     ASSERT_GE(times.size(), 2u);
     EXPECT_EQ(times.front(), 0);
@@ -53,19 +53,22 @@ void expect_one_pass(const std::vector<long> &times)
 }
 
 // The data of a canonical WAV file made by `lame --decode`.
-std::string wav_data(const std::string &wav)
+std::string wav_data(const std::string& wav)
 {
     return wav.size() >= 44 ? wav.substr(44) : "";
 }
 
 struct PlayCase {
-    const char *name;
+    const char* name;
     uint32_t rate;
     int channels;
     size_t frames;
 };
 
-void PrintTo(const PlayCase &c, std::ostream *os) { *os << c.name; }
+void PrintTo(const PlayCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
 
 class Mp3Playback : public ::testing::TestWithParam<PlayCase> {};
 
@@ -75,9 +78,10 @@ class Mp3Playback : public ::testing::TestWithParam<PlayCase> {};
 // sample, the ones before the first full period and after the last included.
 TEST_P(Mp3Playback, PlaysEveryDecodedSampleInTheFileLayout)
 {
-    const PlayCase &p = GetParam();
+    const PlayCase& p = GetParam();
     Telsnd t;
-    const std::string mp3 = make_mp3(t.dir(), p.name, sine_pcm(p.frames, p.channels, p.rate), p.rate, p.channels);
+    const std::string mp3 =
+        make_mp3(t.dir(), p.name, sine_pcm(p.frames, p.channels, p.rate), p.rate, p.channels);
     Client c(t.port());
     c.send(play_cmd(mp3));
     const auto times = times_until_end(c);
@@ -87,8 +91,8 @@ TEST_P(Mp3Playback, PlaysEveryDecodedSampleInTheFileLayout)
     ASSERT_TRUE(wait_output(t, "play_wav ok"));
     wait_played_out(t);
 
-    const std::string setup =
-        "SNDWAV_PrepareWAVParams: " + std::to_string(p.channels) + " " + std::to_string(p.rate) + " 16\n";
+    const std::string setup = "SNDWAV_PrepareWAVParams: " + std::to_string(p.channels) + " " +
+                              std::to_string(p.rate) + " 16\n";
     EXPECT_EQ(occurrences(t.stderr_text(), setup), 1u) << t.stderr_text();
 
     const size_t frame_bytes = 2 * size_t(p.channels);
@@ -101,8 +105,10 @@ TEST_P(Mp3Playback, PlaysEveryDecodedSampleInTheFileLayout)
     // codec's delay and padding, by amounts that depend on the frame size).
     const std::string ref = wav_data(lame_decode(mp3));
     ASSERT_GE(ref.size(), p.frames * frame_bytes);
-    const std::string middle = ref.substr(ref.size() / 4 / frame_bytes * frame_bytes, ref.size() / 2);
-    EXPECT_NE(played.find(middle), std::string::npos) << "played samples differ from the decoded file";
+    const std::string middle =
+        ref.substr(ref.size() / 4 / frame_bytes * frame_bytes, ref.size() / 2);
+    EXPECT_NE(played.find(middle), std::string::npos)
+        << "played samples differ from the decoded file";
 }
 
 INSTANTIATE_TEST_SUITE_P(Files, Mp3Playback,
@@ -110,14 +116,17 @@ INSTANTIATE_TEST_SUITE_P(Files, Mp3Playback,
                                            PlayCase{"mono22050.mp3", 22050, 1, 22050 * 6 / 10},
                                            // under one 8192-byte block of the file
                                            PlayCase{"short.mp3", 44100, 2, 44100 * 3 / 10}),
-                         [](const auto &info) { return std::string(info.param.name).substr(0, 5); });
+                         [](const auto& info) {
+                             return std::string(info.param.name).substr(0, 5);
+                         });
 
 // A tag is not audio: a file plays the same with an ID3v2 tag in front, also
 // one long enough to span several blocks and full of false frame syncs.
 TEST(Mp3Play, TaggedFilePlaysLikeTheUntaggedOne)
 {
     Telsnd t;
-    const std::string plain = make_mp3(t.dir(), "plain.mp3", sine_pcm(22050 / 2, 2, 22050), 22050, 2);
+    const std::string plain =
+        make_mp3(t.dir(), "plain.mp3", sine_pcm(22050 / 2, 2, 22050), 22050, 2);
     write_file(t.path("tagged.mp3"), fake_id3v2(20000) + read_file(plain));
     Client c(t.port());
     c.send(play_cmd(plain));
@@ -160,11 +169,13 @@ TEST(Mp3Record, RecordsATaggedFileThatDecodesAndPlaysBack)
     ASSERT_GT(id3tagLen, 10u);
     ASSERT_GT(file.size(), id3tagLen + 128 + 1000);
     EXPECT_EQ(file.substr(0, 3), "ID3");
-    const size_t body = size_t(file[6]) << 21 | size_t(file[7]) << 14 | size_t(file[8]) << 7 | size_t(file[9]);
+    const size_t body =
+        size_t(file[6]) << 21 | size_t(file[7]) << 14 | size_t(file[8]) << 7 | size_t(file[9]);
     EXPECT_EQ(10 + body, id3tagLen);
     EXPECT_NE(file.substr(0, id3tagLen).find("Zereroziz Edizi"), std::string::npos);
     EXPECT_EQ(uint8_t(file[id3tagLen]), 0xFF);
-    EXPECT_NE(file.substr(id3tagLen, 64).find("Info"), std::string::npos) << "no LAME tag frame after the tag";
+    EXPECT_NE(file.substr(id3tagLen, 64).find("Info"), std::string::npos)
+        << "no LAME tag frame after the tag";
     EXPECT_EQ(file.substr(file.size() - 128, 3), "TAG");
     EXPECT_EQ(occurrences(file, "TAG"), 1u);
 
@@ -257,7 +268,7 @@ TEST(Mp3Play, RepeatStartsOverAfterTheGapWithANewStartReport)
     ASSERT_FALSE(reports.empty());
     EXPECT_EQ(reports.front().first, 0);
     size_t starts = 0;
-    for (const auto &[time, at] : reports) {
+    for (const auto& [time, at] : reports) {
         EXPECT_NE(time, -1) << "a repeating playback ended";
         if (time == 0 && at >= 2000)
             ++starts;
@@ -274,7 +285,7 @@ TEST(Mp3Play, FilesThatAreNotMp3EndCleanly)
     Telsnd t;
     const std::string pcm = pattern_pcm(4000, 2);
     struct Case {
-        const char *name;
+        const char* name;
         std::string content;
         bool as_wav;
     };
@@ -288,7 +299,7 @@ TEST(Mp3Play, FilesThatAreNotMp3EndCleanly)
     };
     Client c(t.port());
     size_t ends = 0;
-    for (const Case &k : cases) {
+    for (const Case& k : cases) {
         SCOPED_TRACE(k.name);
         write_file(t.path(k.name), k.content);
         const size_t before = file_size(t.path("played.raw"));
@@ -310,7 +321,8 @@ TEST(Mp3Play, FilesThatAreNotMp3EndCleanly)
         }
         if (k.content.find("RIFF") == std::string::npos) {
             EXPECT_EQ(played, 0u);
-            EXPECT_EQ(log.find("SNDWAV_PrepareWAVParams: "), std::string::npos) << "a frame header in data without frames";
+            EXPECT_EQ(log.find("SNDWAV_PrepareWAVParams: "), std::string::npos)
+                << "a frame header in data without frames";
         }
     }
 }
