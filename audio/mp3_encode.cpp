@@ -29,7 +29,7 @@ void MP3_P_SetTags(lame_global_flags* gfp)
 
 bool MP3_P_Append(int fd, const unsigned char* buf, int n)
 {
-    return n <= 0 || SNDWAV_P_WriteAll(fd, buf, size_t(n)) == size_t(n);
+    return n <= 0 || SNDWAV_P_AppendWhole(fd, buf, size_t(n));
 }
 
 }  // namespace
@@ -96,7 +96,7 @@ int MP3_EncodePcm(MP3Encoder_t* enc, const short* pcm, size_t frames, int fd)
         }
         if (!MP3_P_Append(fd, enc->mp3_buff, bytes)) {
             perror("write sound data file failed");
-            return -1;
+            return SND_FILE_FAILED;
         }
         pcm += n * MP3_P_CHANNELS;
         frames -= n;

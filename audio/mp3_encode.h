@@ -25,7 +25,8 @@ struct MP3Encoder_t {
 bool MP3_EncoderInit(MP3Encoder_t* enc, int fd);
 
 // Encodes `frames` interleaved stereo frames and appends the output to fd.
-// 0, or -1 when encoding or writing failed (with a message).
+// 0, -1 when encoding failed, or SND_FILE_FAILED when the file took no more
+// (nothing of that output is in the file then); with a message.
 int MP3_EncodePcm(MP3Encoder_t* enc, const short* pcm, size_t frames, int fd);
 
 // Ends the file: the encoder's last frames (when flush), the ID3v1 tag, and

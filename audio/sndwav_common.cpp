@@ -89,8 +89,8 @@ void SNDWAV_P_FlushMp3(void* user, snd_pcm_sframes_t r)
     auto* f = static_cast<Mp3Flush*>(user);
     const int n = lame_encode_flush(f->lame, f->buf, f->size);
     fprintf(stderr, "r = %d lame_encode_flush %d\n", int(r), n);
-    if (n > 0)
-        SNDWAV_P_WriteAll(f->fd, f->buf, size_t(n));
+    if (n > 0 && !SNDWAV_P_AppendWhole(f->fd, f->buf, size_t(n)))
+        perror("write sound data file failed");
 }
 
 }  // namespace
@@ -285,4 +285,16 @@ void SNDWAV_P_ReleasePcm(SNDPCMContainer_t* sndpcm)
     if (sndpcm->handle)
         snd_pcm_close(sndpcm->handle);
     *sndpcm = SNDPCMContainer_t{};
+}
+
+bool SNDWAV_P_AppendWhole(int fd, const void* buf, size_t count)
+{
+    const off_t end = lseek(fd, 0, SEEK_CUR);
+    if (SNDWAV_P_WriteAll(fd, buf, count) == count)
+        return true;
+    const int err = errno;
+    if (end >= 0 && ftruncate(fd, end) == 0)
+        lseek(fd, end, SEEK_SET);
+    errno = err;
+    return false;
 }

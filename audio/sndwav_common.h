@@ -55,6 +55,14 @@ ssize_t SNDWAV_P_SaveRead(int fd, void* buf, size_t count);
 // fewer than count only on an error.
 size_t SNDWAV_P_WriteAll(int fd, const void* buf, size_t count);
 
+// Result of a recording loop whose file took no more data (a full disk):
+// what was written is kept and ended properly.
+inline constexpr int SND_FILE_FAILED = -2;
+
+// Appends all of buf or nothing: a short write (a full disk) is cut off again,
+// so the file never ends in a torn frame. false when buf did not fit.
+bool SNDWAV_P_AppendWhole(int fd, const void* buf, size_t count);
+
 // The fixed recording header: 16-bit stereo PCM at 8000 Hz. nLength 0 gives
 // the provisional header of one hour (115200000 data bytes).
 int SNDWAV_PrepareWAVParams(WAVContainer_t* wav, uint32_t nLength);

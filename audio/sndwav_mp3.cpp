@@ -180,8 +180,10 @@ int SNDMp3_Record(SNDPCMContainer_t* sndpcm, WAVContainer_t*, int fd)
         }
         // data_buf holds 16-bit stereo frames, aligned by malloc.
         const auto* pcm = reinterpret_cast<const short*>(sndpcm->data_buf);
-        if (MP3_EncodePcm(&mp3_enc, pcm, sndpcm->chunk_bytes / 4, fd) < 0) {
-            result = -1;
+        const int encoded = MP3_EncodePcm(&mp3_enc, pcm, sndpcm->chunk_bytes / 4, fd);
+        if (encoded < 0) {
+            // The encoder's remaining frames would follow a gap: not flushed.
+            result = encoded;
             flush = false;
             break;
         }

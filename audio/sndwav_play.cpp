@@ -225,15 +225,22 @@ void ThreadRecordFunc(SNDRecord_t* r)
     const int res = r->gIsRecordWave ? SNDWAV_Record(pcm, &r->record_wav, r->record_fileid)
                                      : SNDMp3_Record(pcm, &r->record_wav, r->record_fileid);
     puts(res == 0 ? "record_wav ok" : "record_wav error");
+    // Nothing but a torn header: no recording to keep.
+    const bool empty = res == SND_FILE_FAILED && lseek(r->record_fileid, 0, SEEK_END) == 0;
     if (!r->gIsRecordWave)
         release_record_mp3(2);
     puts("release_record_mp3 ok");
     // What is still in the capture buffer was never asked for.
     snd_pcm_drop(pcm->handle);
     release_record_wav(r);
+    if (empty)
+        unlink(r->file);
     puts("release_record_wav ok");
     delete r;
     SNDWAV_P_EndRecord();
+    // After idling, as for a failed start.
+    if (res == SND_FILE_FAILED)
+        sendErrorInfo(SND_REPORT_RECORD);
 }
 
 }  // namespace
@@ -405,8 +412,11 @@ int SNDWAV_Play(SNDPCMContainer_t* sndpcm, WAVContainer_t* wav, int fd)
 
 int SNDWAV_Record(SNDPCMContainer_t* sndpcm, WAVContainer_t* wav, int fd)
 {
-    if (WAV_WriteHeader(fd, wav) < 0)
-        return -1;
+    if (WAV_WriteHeader(fd, wav) < 0) {
+        if (ftruncate(fd, 0) == 0)
+            lseek(fd, 0, SEEK_SET);
+        return SND_FILE_FAILED;
+    }
     const int nBegin = int(time(nullptr));
     sendTimerInfo(nBegin, 0, SND_REPORT_RECORD);
     // The header's 32-bit lengths bound what one file can hold.
@@ -425,8 +435,12 @@ int SNDWAV_Record(SNDPCMContainer_t* sndpcm, WAVContainer_t* wav, int fd)
         const size_t w = SNDWAV_P_WriteAll(fd, sndpcm->data_buf, sndpcm->chunk_bytes);
         total += w;
         if (w < sndpcm->chunk_bytes) {
+            // A full disk: keep the whole frames that did get written.
             fprintf(stderr, "Error SNDWAV_Record[write]\n");
-            result = -1;
+            total -= total % (sndpcm->bits_per_frame / 8);
+            if (ftruncate(fd, off_t(WAV_HEADER_SIZE + total)) < 0)
+                perror("Error SNDWAV_Record[truncate]");
+            result = SND_FILE_FAILED;
             break;
         }
         sendTimerInfo(nBegin, SND_TIME_RUNNING, SND_REPORT_RECORD);

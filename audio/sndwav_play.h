@@ -59,6 +59,8 @@ bool SNDWAV_IsMp3Name(const char* filename);
 int SNDWAV_Play(SNDPCMContainer_t* sndpcm, WAVContainer_t* wav, int fd);
 
 // WAV recording into fd until a stop request; the header is written first and
-// rewritten with the true data length at the end. 0, or -1 when the header,
-// the file or the device failed.
+// rewritten with the true data length at the end. 0, -1 when the device
+// failed, or SND_FILE_FAILED when the file took no more data (the header then
+// states the whole frames written; without room even for the header the file
+// is left empty and no report is sent).
 int SNDWAV_Record(SNDPCMContainer_t* sndpcm, WAVContainer_t* wav, int fd);

@@ -395,4 +395,26 @@ void wait_played_out(Telsnd& t)
     }
 }
 
+static uint32_t le32(const std::string& s, size_t at)
+{
+    return uint32_t(uint8_t(s[at])) | uint32_t(uint8_t(s[at + 1])) << 8 |
+           uint32_t(uint8_t(s[at + 2])) << 16 | uint32_t(uint8_t(s[at + 3])) << 24;
+}
+
+// The recording is a canonical WAV whose header states exactly its data.
+void expect_recording_header(const std::string& file)
+{
+    ASSERT_GE(file.size(), 44u);
+    EXPECT_EQ(file.substr(0, 4), "RIFF");
+    EXPECT_EQ(le32(file, 4), file.size() - 8);
+    EXPECT_EQ(file.substr(8, 8), "WAVEfmt ");
+    EXPECT_EQ(le32(file, 16), 16u);
+    EXPECT_EQ(le32(file, 20), 0x00020001u);  // PCM, 2 channels
+    EXPECT_EQ(le32(file, 24), 8000u);
+    EXPECT_EQ(le32(file, 28), 32000u);
+    EXPECT_EQ(le32(file, 32), 0x00100004u);  // block 4, 16 bits
+    EXPECT_EQ(file.substr(36, 4), "data");
+    EXPECT_EQ(le32(file, 40), file.size() - 44);
+}
+
 }  // namespace telsnd_test

@@ -27,6 +27,10 @@ std::string pattern_pcm(size_t frames, int channels, uint32_t seed = 1);
 // A canonical 44-byte-header WAV file around pcm.
 std::string make_wav(const std::string& pcm, uint32_t rate, int channels, int bits = 16);
 
+// The recording is a canonical 16-bit stereo 8000 Hz WAV whose header states
+// exactly its data.
+void expect_recording_header(const std::string& file);
+
 // The value of the integer member "name" of a message, if present.
 std::optional<long> json_int(const std::string& msg, const std::string& name);
 

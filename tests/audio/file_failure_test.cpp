@@ -1,0 +1,156 @@
+// The file side of a recording failing under telsnd: the disk fills, the
+// folder is removed or made read-only. The service ends the recording like a
+// stop, keeps what was written in a valid file and goes on serving.
+#include <sys/mount.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <thread>
+
+#include "mp3/mp3_test_util.h"
+#include "telsnd_fixture.h"
+
+using namespace telsnd_test;
+
+namespace {
+
+const std::string ERROR_REPORT = R"({"type":0,"error":"vexcard"})";
+
+// A tmpfs of `size` over dir for the life of the object; needs root.
+class SmallDisk {
+public:
+    SmallDisk(const std::string& dir, const char* size) : dir_(dir)
+    {
+        mkdir(dir.c_str(), 0755);
+        mounted_ = mount("tmpfs", dir.c_str(), "tmpfs", 0, size) == 0;
+    }
+    ~SmallDisk()
+    {
+        if (mounted_)
+            umount2(dir_.c_str(), MNT_DETACH);
+    }
+    bool mounted() const { return mounted_; }
+
+private:
+    std::string dir_;
+    bool mounted_ = false;
+};
+
+// The recording ends by itself: the -1 report, then the error report.
+void expect_ended_by_failure(Client& c)
+{
+    ASSERT_EQ(c.next(), R"({"type":0,"msg":"escaptime","time":0})");
+    ASSERT_TRUE(c.wait_for("\"time\":-1", 15000ms)) << "the recording did not end";
+    EXPECT_EQ(c.next(), ERROR_REPORT);
+}
+
+size_t count_of(const std::string& text, const std::string& needle)
+{
+    size_t n = 0;
+    for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1))
+        ++n;
+    return n;
+}
+
+// The service goes on: a full disk refuses the next recording at once, and
+// one elsewhere works.
+void expect_next_recordings(Telsnd& t, Client& c, const std::string& full_file)
+{
+    ASSERT_TRUE(t.alive());
+    c.send(record_cmd(full_file + ".again"));
+    EXPECT_EQ(c.next(), ERROR_REPORT);
+    EXPECT_FALSE(std::filesystem::exists(full_file + ".again")) << "an empty file was left";
+    const size_t ended = count_of(t.stdout_text(), "release_record_wav ok");
+    c.send(record_cmd(t.path("next.wav")));
+    ASSERT_EQ(c.next(), R"({"type":0,"msg":"escaptime","time":0})");
+    std::this_thread::sleep_for(300ms);
+    c.send(R"({"cmd":"exitrecord"})");
+    ASSERT_TRUE(c.wait_for("\"time\":-1"));
+    EXPECT_FALSE(c.next(300ms)) << "an error report after a good recording";
+    ASSERT_TRUE(wait_output(t, "release_record_wav ok", ended + 1));
+    expect_recording_header(read_file(t.path("next.wav")));
+}
+
+}  // namespace
+
+TEST(TelsndFileFailure, FullDiskEndsWavRecordingWithHeaderForWhatWasWritten)
+{
+    Telsnd t;
+    SmallDisk disk(t.path("small"), "size=64k");
+    if (!disk.mounted())
+        GTEST_SKIP() << "mounting a tmpfs needs root";
+    const std::string input = pattern_pcm(8000 * 4, 2, 3);  // longer than the disk holds
+    write_file(t.path("input.raw"), input);
+    Client c(t.port());
+    const std::string file = t.path("small/rec.wav");
+    c.send(record_cmd(file));
+    expect_ended_by_failure(c);
+    ASSERT_TRUE(wait_output(t, "release_record_wav ok"));
+    const std::string rec = read_file(file);
+    expect_recording_header(rec);
+    EXPECT_GT(rec.size(), 32u * 1024) << "the disk was not filled";
+    EXPECT_EQ((rec.size() - 44) % 4, 0u) << "a torn frame";
+    EXPECT_TRUE(input.compare(0, rec.size() - 44, rec, 44) == 0) << "recorded samples differ";
+    expect_next_recordings(t, c, file);
+}
+
+TEST(TelsndFileFailure, FullDiskEndsMp3RecordingInAFileThatDecodesWhole)
+{
+    Telsnd t;
+    SmallDisk disk(t.path("small"), "size=12k");
+    if (!disk.mounted())
+        GTEST_SKIP() << "mounting a tmpfs needs root";
+    write_file(t.path("input.raw"), mp3_test::sine_pcm(8000 * 8, 2, 8000));
+    Client c(t.port());
+    const std::string file = t.path("small/rec.mp3");
+    c.send(record_cmd(file));
+    expect_ended_by_failure(c);
+    ASSERT_TRUE(wait_output(t, "release_record_wav ok"));
+    const size_t size = file_size(file);
+    EXPECT_GT(size, 8u * 1024) << "the disk was not filled";
+    // Copied out: the decoder writes its output next to the file.
+    const std::string copy = t.path("rec.mp3");
+    write_file(copy, read_file(file));
+    const std::string wav = mp3_test::lame_decode(copy);
+    ASSERT_GT(wav.size(), 44u) << "the recording does not decode";
+    // 8 kbit/s and more: the decoded audio covers what the file holds.
+    EXPECT_GT(wav.size() - 44, (size - 1024) / 3000 * 32000)
+        << "the recording decodes only in part";
+    expect_next_recordings(t, c, file);
+}
+
+// Root ignores a folder's permissions and an open file outlives its folder,
+// so both recordings go on to their stop; what matters is that nothing breaks.
+TEST(TelsndFileFailure, FolderRemovedOrMadeReadOnlyMidRecording)
+{
+    for (const bool remove : {true, false}) {
+        SCOPED_TRACE(remove ? "removed" : "read-only");
+        Telsnd t;
+        write_file(t.path("input.raw"), pattern_pcm(8000 * 2, 2, 9));
+        const std::string dir = t.path("d");
+        mkdir(dir.c_str(), 0755);
+        Client c(t.port());
+        c.send(record_cmd(dir + "/rec.wav"));
+        ASSERT_EQ(c.next(), R"({"type":0,"msg":"escaptime","time":0})");
+        std::this_thread::sleep_for(300ms);
+        if (remove)
+            std::filesystem::remove_all(dir);
+        else
+            chmod(dir.c_str(), 0555);
+        std::this_thread::sleep_for(300ms);
+        c.send(R"({"cmd":"exitrecord"})");
+        ASSERT_TRUE(c.wait_for("\"time\":-1"));
+        ASSERT_TRUE(wait_output(t, "release_record_wav ok"));
+        if (!remove)
+            expect_recording_header(read_file(dir + "/rec.wav"));
+        // The folder is still unusable: the next recording there fails to start.
+        c.send(record_cmd(dir + "/again/rec.wav"));
+        EXPECT_EQ(c.next(), ERROR_REPORT);
+        c.send(record_cmd(t.path("next.wav")));
+        ASSERT_EQ(c.next(), R"({"type":0,"msg":"escaptime","time":0})");
+        c.send(R"({"cmd":"exitrecord"})");
+        ASSERT_TRUE(c.wait_for("\"time\":-1"));
+        ASSERT_TRUE(wait_output(t, "release_record_wav ok", 2));
+        expect_recording_header(read_file(t.path("next.wav")));
+    }
+}
