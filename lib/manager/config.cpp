@@ -1,4 +1,6 @@
 // The user configuration file $HOME/.config/.vexconfig: "KEY = value" lines.
+#include "manager/config.h"
+
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -9,8 +11,18 @@
 
 unsigned char gheckBeatheart = 0;
 
-namespace {
-constexpr size_t kConfigLimit = 512;  // only the head of the file counts
+std::optional<unsigned char> config_beatheart(const char* text, size_t length)
+{
+    std::vector<std::string> lines;
+    string_split(std::string(text, length < kConfigLimit ? length : kConfigLimit), lines, '\n');
+    std::optional<unsigned char> beatheart;
+    for (std::string& line : lines) {
+        std::string key, value;
+        get_key_value(line.data(), key, value);
+        if (key == "BEATHEART")
+            beatheart = static_cast<unsigned char>(atoi(value.c_str()) & 0xFF);
+    }
+    return beatheart;
 }
 
 void CHidManagerServer::load_config()
@@ -25,15 +37,6 @@ void CHidManagerServer::load_config()
     char buf[kConfigLimit];
     size_t n = fread(buf, 1, sizeof(buf), f);
     fclose(f);
-    if (n == 0)
-        return;
-
-    std::vector<std::string> lines;
-    string_split(std::string(buf, n), lines, '\n');
-    for (std::string& line : lines) {
-        std::string key, value;
-        get_key_value(line.data(), key, value);
-        if (key == "BEATHEART")
-            gheckBeatheart = static_cast<unsigned char>(atoi(value.c_str()) & 0xFF);
-    }
+    if (auto beatheart = config_beatheart(buf, n))
+        gheckBeatheart = *beatheart;
 }
