@@ -40,6 +40,14 @@ TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" \
   setarch "$(uname -m)" -R ctest --test-dir build/tsan -j "$JOBS" --output-on-failure \
   --timeout 300 -L concurrency
 
+stage "soak programs, quick mode (release, ASan + UBSan, TSan)"
+for soak in soak/hid/telhid_soak; do
+  build/release/$soak --quick
+  ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+    build/asan/$soak --quick
+  TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" setarch "$(uname -m)" -R build/tsan/$soak --quick
+done
+
 stage "fuzzing (${FUZZ_SECONDS}s per target)"
 CC=clang-14 CXX=clang++-14 cmake -S "$ROOT" -B build/fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DTELHID_FUZZ=ON -DTELHID_TESTS=OFF -DTELHID_BENCH=OFF >/dev/null
