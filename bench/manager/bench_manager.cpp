@@ -7,9 +7,16 @@
 //                  telephone over the protocol minimum, (reports - 1) x 32 ms
 //   idle cost      CPU time of the process with 4 idle telephones attached
 //                  over --idle-seconds seconds
+// With --scale, instead, for 32 telephones at once (bench_scale.cpp):
+//   burst attach   32 telephones of the three chips plugged in one hot-plug
+//                  burst, to the last "Phone attached"
+//   latency        keys pressed on all 32 at once, p50/p99
+//   idle cost      CPU, threads and memory with 32 attached
+//   stop           duration of hid_server_stop with 32 attached
+//   broadcast      a 3-report command to one SSS1629 telephone and to all 32
 // The library's log lines go to /dev/null; the figures to standard error.
 //
-// Usage: bench_manager [--events N] [--idle-seconds S] [--attach-rounds N]
+// Usage: bench_manager [--events N] [--idle-seconds S] [--attach-rounds N] [--scale]
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -38,6 +45,7 @@ struct options_t {
     int events = 10000;
     int idle_seconds = 60;
     int attach_rounds = 20;
+    bool scale = false;
 };
 
 options_t parse_options(int argc, char** argv)
@@ -58,8 +66,11 @@ options_t parse_options(int argc, char** argv)
             value(o.idle_seconds);
         else if (a == "--attach-rounds")
             value(o.attach_rounds);
+        else if (a == "--scale")
+            o.scale = true;
         else {
-            fprintf(stderr, "usage: %s [--events N] [--idle-seconds S] [--attach-rounds N]\n",
+            fprintf(stderr,
+                    "usage: %s [--events N] [--idle-seconds S] [--attach-rounds N] [--scale]\n",
                     argv[0]);
             exit(2);
         }
@@ -234,6 +245,8 @@ void measure_idle(const options_t& o)
 
 }  // namespace
 
+int run_scale(int idle_seconds);
+
 int main(int argc, char** argv)
 {
     const options_t o = parse_options(argc, argv);
@@ -244,6 +257,8 @@ int main(int argc, char** argv)
         dup2(devnull, STDOUT_FILENO);
 
     set_language(1);
+    if (o.scale)
+        return run_scale(o.idle_seconds);
     if (hid_server_start(on_event, nullptr) != 0) {
         fprintf(stderr, "hid_server_start failed\n");
         return 1;
