@@ -189,15 +189,20 @@ int CHidDevice::open(const char* node)
     return 0;
 }
 
-void CHidDevice::close()
+void CHidDevice::stop_reading()
 {
-    if (!reading.load())
-        LOGD(6, "HID device[%04X:%04X] closed.\n", vid, pid);
     {
         std::lock_guard<std::mutex> g(wake_lock);
         reading.store(false);
     }
     wake.notify_all();
+}
+
+void CHidDevice::close()
+{
+    if (!reading.load() && !reader.joinable())
+        LOGD(6, "HID device[%04X:%04X] closed.\n", vid, pid);
+    stop_reading();
 
     // The reader goes first: it may stop the timer itself (an answer
     // completing the mount), so the timer must outlive it.

@@ -122,6 +122,10 @@ public:
     // Must not be called from the reader thread or the supervision callback,
     // nor while holding a lock that the handler takes.
     virtual void close();
+    // Tells the reader to end without waiting for it, so that several devices
+    // can be closed in the time of one read slice: wake them all, then close
+    // each. Safe from any thread.
+    void stop_reading();
 
     // Stores parent, handler and device number, marks the device present and
     // opens it. Returns the result of open.

@@ -76,8 +76,10 @@ private:
     void scan_devices();
     void removal_pass();
     void wait_for_hotplug();
-    void mount_record(const hid_device_info* record, const CHidDriver* driver,
-                      const std::string& key);
+    // Opens and enters a found telephone; null when it does not open. The
+    // scan then sends the mount queries once for all it mounted.
+    device_ptr mount_record(const hid_device_info* record, const CHidDriver* driver,
+                            const std::string& key);
     void wake_scan(uint32_t delay_ms);
     std::vector<device_ptr> device_snapshot();
     void close_all_devices();

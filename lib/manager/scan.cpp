@@ -63,6 +63,7 @@ void CHidManagerServer::scan_devices()
 {
     hid_device_info* list = hid_enumerate(0, 0);
     udev* ctx = udev_new();
+    device_ptr newest;
     for (hid_device_info* rec = list; rec && running; rec = rec->next) {
         if (!rec->path)
             continue;
@@ -84,15 +85,22 @@ void CHidManagerServer::scan_devices()
                 continue;
             }
         }
-        mount_record(rec, driver, key);
+        if (device_ptr mounted = mount_record(rec, driver, key))
+            newest = std::move(mounted);
     }
     if (ctx)
         udev_unref(ctx);
     hid_free_enumeration(list);
+    // The queries go to every telephone: one round reaches all that this
+    // scan mounted. A round per telephone would grow with the square of a
+    // burst (and TL8258 frames are paced 100 ms apart across telephones).
+    if (newest)
+        query_dev_info(newest.get());
 }
 
-void CHidManagerServer::mount_record(const hid_device_info* rec, const CHidDriver* driver,
-                                     const std::string& key)
+CHidManagerServer::device_ptr CHidManagerServer::mount_record(const hid_device_info* rec,
+                                                              const CHidDriver* driver,
+                                                              const std::string& key)
 {
     auto device = std::make_shared<CManagedDevice>(driver, rec->path);
     uint16_t number = dev_seq++;
@@ -100,13 +108,11 @@ void CHidManagerServer::mount_record(const hid_device_info* rec, const CHidDrive
     // held meanwhile, so commands to the other telephones go on.
     if (device->mount(this, dev_mount_event, number) < 0) {
         device->close();
-        return;  // tried again on the next scan
+        return nullptr;  // tried again on the next scan
     }
-    {
-        std::lock_guard<std::mutex> lock(dev_mutex);
-        devices.emplace(key, device);
-    }
-    query_dev_info(device.get());
+    std::lock_guard<std::mutex> lock(dev_mutex);
+    devices.emplace(key, device);
+    return device;
 }
 
 void CHidManagerServer::removal_pass()

@@ -195,7 +195,10 @@ void CHidManagerServer::close_all_devices()
         gone.swap(devices);
     }
     // Closing joins each reader thread, which may itself be waiting for
-    // dev_mutex inside send_cmd: the map lock is not held here.
+    // dev_mutex inside send_cmd: the map lock is not held here. All readers
+    // are told first, so that they end within the same read slice.
+    for (auto& entry : gone)
+        entry.second->stop_reading();
     for (auto& entry : gone)
         entry.second->close();
 }

@@ -47,6 +47,28 @@ TEST_F(ManagerHotplug, BurstGivesOneScanAfterItsLastMessage)
     EXPECT_LT(after.count(), 600) << "generous bound for the 200 ms settle limit";
 }
 
+TEST_F(ManagerHotplug, BurstOfTelephonesGetsOneRoundOfMountQueries)
+{
+    start();
+    std::this_thread::sleep_for(300ms);  // the start's own scan has passed
+    constexpr size_t n = 6;
+    std::vector<vtel::CPhone> phones;
+    for (size_t i = 0; i < n; ++i)
+        phones.push_back(vtel::plug(vtel::te_chip::sss1629));
+    ASSERT_TRUE(wait_event(is_attached, 5000ms, n));
+    std::this_thread::sleep_for(200ms);
+    size_t online = 0;
+    for (auto& p : phones) {
+        const size_t got = p.frames().size();
+        EXPECT_GE(got, 2u) << "telephone " << p.id() << " missed its mount queries";
+        for (const vtel::frame_t& f : p.frames())
+            online += f.opcode == OP_USB_ONLINE;
+    }
+    // One round per telephone mounted would send 1 + 2 + ... + n of them; a
+    // burst split over two scans sends fewer than 2n.
+    EXPECT_LT(online, 2 * n) << "mount queries grow with the square of the burst";
+}
+
 TEST_F(ManagerHotplug, OnlyHidMessagesOfKnownVendorsWakeTheScan)
 {
     vanished_telephone();
