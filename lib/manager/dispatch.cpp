@@ -1,9 +1,60 @@
 // Command dispatch: a command is encoded once and the same bytes are written
 // to one telephone or to all of them.
+#include <cstdint>
+#include <system_error>
+#include <thread>
+#include <vector>
+
 #include "core/log.h"
 #include "device/drv_hid.h"
+#include "device/tl8258.h"
 #include "manager/hid_server.h"
 #include "protocol/proto.h"
+
+namespace {
+
+using device_ptr = std::shared_ptr<CHidDevice>;
+
+// Writes the same bytes to every target, in one lane per telephone so that
+// each paces itself while the others are written. TL8258 telephones share
+// one pacing state: they form a single lane, in map order. Returns the
+// result of the last target (map order).
+int write_concurrently(const std::vector<device_ptr>& targets, unsigned char* bytes, int count)
+{
+    std::vector<int> results(targets.size(), 0);
+    std::vector<std::vector<size_t>> lanes;
+    size_t shared_lane = SIZE_MAX;
+    for (size_t i = 0; i < targets.size(); ++i) {
+        if (dynamic_cast<const CTl8258*>(targets[i]->driver)) {
+            if (shared_lane == SIZE_MAX) {
+                shared_lane = lanes.size();
+                lanes.emplace_back();
+            }
+            lanes[shared_lane].push_back(i);
+        } else {
+            lanes.push_back({i});
+        }
+    }
+    auto run_lane = [&](const std::vector<size_t>& lane) {
+        for (size_t i : lane)
+            results[i] = targets[i]->send(bytes, count);
+    };
+    std::vector<std::thread> helpers;
+    size_t inline_from = 0;  // lanes the calling thread writes itself
+    try {
+        for (; inline_from + 1 < lanes.size(); ++inline_from)
+            helpers.emplace_back(run_lane, std::cref(lanes[inline_from]));
+    } catch (const std::system_error& e) {
+        LOGD(4, "broadcast without threads: %s\n", e.what());
+    }
+    for (size_t l = inline_from; l < lanes.size(); ++l)
+        run_lane(lanes[l]);
+    for (std::thread& t : helpers)
+        t.join();
+    return results.empty() ? 0 : results.back();
+}
+
+}  // namespace
 
 int CHidManagerServer::send_cmd(const char* name, const char* param, int device)
 {
@@ -19,11 +70,12 @@ int CHidManagerServer::send_cmd(const char* name, const char* param, int device)
     // The devices are written without holding the map lock: pacing takes
     // 32 ms per report, and the scan thread must stay free to add and remove
     // telephones meanwhile. The snapshot keeps each device alive.
+    if (device == -1)
+        return write_concurrently(device_snapshot(), buffer, count);
     int result = 0;
-    const bool all = (device == -1);
     const uint16_t number = static_cast<uint16_t>(device & 0xFFFF);
     for (device_ptr& dev : device_snapshot()) {
-        if (all || static_cast<uint16_t>(dev->devinfo.id) == number)
+        if (static_cast<uint16_t>(dev->devinfo.id) == number)
             result = dev->send(buffer, count);
     }
     return result;

@@ -140,3 +140,45 @@ TEST_F(ManagerCommands, EncodingErrorsWriteNothing)
 }
 
 }  // namespace
+
+// Each telephone paces itself, so a command to all takes about as long as to
+// one; TL8258 telephones share their chip's pacing and are written one after
+// the other. Every telephone gets the same frame, its reports in order.
+TEST_F(ManagerCommands, BroadcastWritesTelephonesSideBySide)
+{
+    std::vector<attached_phone_t> sss, tl;
+    for (int i = 0; i < 3; ++i)
+        sss.push_back(attach());
+    vtel::phone_cfg_t tl_cfg;
+    tl_cfg.chip = vtel::te_chip::tl8258;
+    for (int i = 0; i < 2; ++i)
+        tl.push_back(attach(tl_cfg));
+    std::this_thread::sleep_for(400ms);  // the mount queries are through
+    for (auto* group : {&sss, &tl})
+        for (auto& p : *group)
+            p.phone.clear_written();
+
+    const std::string digits = "0123456789*#pbc0";  // 7 reports on an SSS1629
+    EXPECT_EQ(hid_send_cmd("DTMF发送", digits.c_str(), -1), 20);
+    std::vector<vtel::frame_t> sss_frames, tl_frames;
+    for (auto& p : sss) {
+        const auto frames = p.phone.frames();
+        ASSERT_EQ(frames.size(), 1u) << "telephone " << p.dev;
+        sss_frames.push_back(frames[0]);
+    }
+    for (auto& p : tl) {
+        const auto frames = p.phone.frames();
+        ASSERT_EQ(frames.size(), 1u) << "telephone " << p.dev;
+        tl_frames.push_back(frames[0]);
+    }
+    for (const auto& f : sss_frames) {
+        EXPECT_EQ(f.bytes(), sss_frames[0].bytes());
+        EXPECT_EQ(f.bytes(), tl_frames[0].bytes());
+        // Side by side: each one's first report before the others' last.
+        for (const auto& g : sss_frames)
+            EXPECT_LT(f.first, g.last);
+    }
+    EXPECT_EQ(tl_frames[1].bytes(), tl_frames[0].bytes());
+    EXPECT_TRUE(tl_frames[0].last <= tl_frames[1].first || tl_frames[1].last <= tl_frames[0].first)
+        << "TL8258 telephones written at the same time";
+}
