@@ -17,6 +17,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -131,7 +132,7 @@ struct usage_t {
     long rss_kb = 0;
 };
 
-usage_t usage()
+usage_t usage_now()
 {
     usage_t u;
     if (DIR* d = opendir("/proc/self/fd")) {
@@ -148,6 +149,19 @@ usage_t usage()
             u.rss_kb = atol(line.c_str() + 6);
     }
     return u;
+}
+
+// The settled figures: threads and descriptors that come and go (a command
+// being written, a sanitizer's helper) are not counted.
+usage_t usage()
+{
+    usage_t least = usage_now();
+    for (int i = 0; i < 10; ++i) {
+        std::this_thread::sleep_for(50ms);
+        const usage_t u = usage_now();
+        least = {std::min(least.fds, u.fds), std::min(least.threads, u.threads), u.rss_kb};
+    }
+    return least;
 }
 
 std::atomic<bool> g_run_senders{true};
