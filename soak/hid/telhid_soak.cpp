@@ -284,6 +284,10 @@ void run_cycle(int cycle, std::vector<vtel::CPhone>& phones)
     }
     if (with_keys != want || silent > (mode == 2 ? 1 : 0))
         fail(cycle, "the keyed devices do not match the telephones");
+    // The virtual telephones keep every report written to them: dropped, so
+    // that the resident memory is the library's.
+    for (auto& p : phones)
+        p.clear_written();
 }
 
 // The library's log levels that count as errors.
