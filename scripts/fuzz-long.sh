@@ -49,7 +49,7 @@ for name in "${targets[@]}"; do
   fi
   after=$(cov "$f" "$work")
   if [ "${FUZZ_MERGE:-0}" = 1 ]; then
-    "$f" -merge=1 "$committed" "$work" >/dev/null 2>&1
+    "$f" -set_cover_merge=1 "$committed" "$work" >/dev/null 2>&1
   fi
   summary+=("$(printf '%-22s %4ds  cov %5s -> %5s  inputs: %s found, %s committed' "$name" \
     $((SECONDS - start)) "$before" "$after" "$(ls "$work" | wc -l)" "$(ls "$committed" | wc -l)")")
