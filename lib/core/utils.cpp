@@ -1,4 +1,5 @@
 // Text, clock and file helpers.
+#include "core/log_control.h"
 #include "core/utils.h"
 
 #include <cstdio>
@@ -127,8 +128,7 @@ std::string get_curr_dir()
 {
     char buf[1024];
     if (!getcwd(buf, sizeof buf)) {
-        fputs("getcwd() error", stdout);
-        fflush(stdout);
+        log_progress(3, "getcwd() error");
         return std::string();
     }
     return std::string(buf);

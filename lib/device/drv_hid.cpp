@@ -1,3 +1,4 @@
+#include "core/log_control.h"
 #include "device/drv_hid.h"
 
 #include <hidapi.h>
@@ -143,15 +144,13 @@ int CHidDevice::open(const char* node)
     CProtocol* prot = nullptr;
     void* h = nullptr;
     for (int attempt = 0; attempt < open_attempts; ++attempt) {
-        printf(",%d", attempt);
-        fflush(stdout);
+        log_progress(6, ",%d", attempt);
         h = driver->open(node, &prot);
         if (h)
             break;
         std::this_thread::sleep_for(open_retry_pause);
     }
-    printf(".]\nDone!\n");
-    fflush(stdout);
+    log_progress(6, ".]\nDone!\n");
     if (!h) {
         LOGD(3, "unable to open device\n");
         return -1;

@@ -1,4 +1,5 @@
 // The user configuration file $HOME/.config/.vexconfig: "KEY = value" lines.
+#include <charconv>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -11,7 +12,18 @@ unsigned char gheckBeatheart = 0;
 
 namespace {
 constexpr size_t kConfigLimit = 512;  // only the head of the file counts
+
+// A value that is not a whole number is ignored rather than read as 0, which
+// would silence the log by accident.
+void apply_log_level(const std::string& value)
+{
+    int level = 0;
+    const char* end = value.data() + value.size();
+    auto [p, ec] = std::from_chars(value.data(), end, level);
+    if (ec == std::errc() && p == end && !value.empty())
+        telhid_set_log_level(level);
 }
+}  // namespace
 
 void CHidManagerServer::load_config()
 {
@@ -35,5 +47,7 @@ void CHidManagerServer::load_config()
         get_key_value(line.data(), key, value);
         if (key == "BEATHEART")
             gheckBeatheart = static_cast<unsigned char>(atoi(value.c_str()) & 0xFF);
+        else if (key == "LOGLEVEL")
+            apply_log_level(value);
     }
 }

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "core/log_control.h"
 #include "device/ht82r83x.h"
 #include "device/sss1629.h"
 #include "device/tl8258.h"
@@ -100,8 +101,7 @@ void hid_server_stop(void)
 
 int hid_send_cmd(const char* name, const char* param, int device)
 {
-    printf("cmd:[%s]\n", name ? name : "");
-    fflush(stdout);
+    log_progress(6, "cmd:[%s]\n", name ? name : "");
     std::shared_ptr<CHidManagerServer> server = current_server();
     if (!server)
         return ERR_FAIL;

@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstdio>
 
+#include "core/log_control.h"
 #include "core/log.h"
 #include "device/drv_hid.h"
 #include "manager/hid_server.h"
@@ -37,12 +38,12 @@ std::string device_key(udev* ctx, const char* node)
 
 void print_record(const hid_device_info* rec, const std::string& key)
 {
-    printf("Device Found\n  type: %04hx %04hx\n  path: %s\n  serial_number: %ls\n", rec->vendor_id,
-           rec->product_id, rec->path ? rec->path : "",
-           rec->serial_number ? rec->serial_number : L"");
-    printf("  Interface:    %d\n", rec->interface_number);
-    printf("  Usage (page): 0x%hx (0x%hx)\n", rec->usage, rec->usage_page);
-    fflush(stdout);
+    log_progress(6,
+                 "Device Found\n  type: %04hx %04hx\n  path: %s\n  serial_number: %ls\n"
+                 "  Interface:    %d\n  Usage (page): 0x%hx (0x%hx)\n",
+                 rec->vendor_id, rec->product_id, rec->path ? rec->path : "",
+                 rec->serial_number ? rec->serial_number : L"", rec->interface_number, rec->usage,
+                 rec->usage_page);
     LOGD(8, "Device: path:%s\n", key.c_str());
 }
 

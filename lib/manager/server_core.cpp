@@ -13,6 +13,7 @@
 #include <system_error>
 
 #include "core/log.h"
+#include "core/log_control.h"
 #include "device/drv_hid.h"
 #include "manager/hid_server.h"
 #include "protocol/proto.h"
@@ -60,7 +61,7 @@ int CHidManagerServer::connect_client()
         return -1;
     int sock = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (sock < 0) {
-        perror("socket create failed!");
+        log_perror("socket create failed!");
         client_sock = -1;
         return -1;
     }
@@ -69,7 +70,7 @@ int CHidManagerServer::connect_client()
     addr.sin_addr.s_addr = inet_addr(client_host.c_str());
     addr.sin_port = htons(static_cast<uint16_t>(client_port & 0xFFFF));
     if (connect(sock, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) {
-        perror("connect failed!");
+        log_perror("connect failed!");
         close(sock);
         client_sock = -1;
         return -1;
@@ -82,7 +83,7 @@ int CHidManagerServer::connect_client()
 static void report_thread_failure(const std::system_error& e)
 {
     errno = e.code().value();
-    perror("pthread create failed");
+    log_perror("pthread create failed");
 }
 
 int CHidManagerServer::start(int port, const char* host)

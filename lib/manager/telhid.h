@@ -160,6 +160,68 @@ TELHID_API int set_language(int language);
  */
 TELHID_API void reset_device(int vendor, int product);
 
+/*
+ * The library's log
+ *
+ * The library writes diagnostic lines: leveled lines
+ *   "[LEVEL] hh:mm:ss.mmm function:line:\t message"
+ * with levels 1 PANIC, 2 FAULT, 3 ERROR, 4 WARNING, 5 INFO, 6 TRACE, 7 LOG,
+ * 8 DEBUG, and progress texts without a header (byte dumps of the reports,
+ * the device listing of each scan, the echo "cmd:[NAME]" of each command).
+ * By default they go to standard output (the few that report a failed system
+ * call, to standard error), leveled lines up to level 6, progress texts
+ * always. Nothing changes that default unless the application calls one of
+ * these functions or sets LOGLEVEL in $HOME/.config/.vexconfig.
+ */
+
+/*
+ * Sets the threshold: from now on only lines of this level or below are
+ * written, progress texts included (each counts as 5 or 6; failures as 3).
+ * 0 or a negative level silences the log. The key LOGLEVEL in
+ * $HOME/.config/.vexconfig ("LOGLEVEL = 3") does the same at each start.
+ * Returns the threshold that was set before (6 until changed). Any time, any
+ * thread, before a start too.
+ */
+TELHID_API int telhid_set_log_level(int level);
+
+/*
+ * Log handler.
+ *   user:  the pointer given to telhid_set_log_handler.
+ *   level: the line's level (1-8).
+ *   line:  one write of the library, zero-terminated, exactly the bytes it
+ *          would have written otherwise: normally one line ending in a line
+ *          feed (a scan's device listing is one text of several lines; the
+ *          open progress of a telephone comes in fragments). Valid only
+ *          during the call.
+ * Runs on whichever thread logs: the application's own thread inside a
+ * library call, a telephone's reader thread, the timer thread, the hot-plug
+ * or the scan thread. Calls are serialised (one at a time, in order). It
+ * must return promptly and must not call any function of this library; a
+ * line it would cause the library to write is dropped.
+ */
+typedef void (*telhid_log_handler)(void* user, int level, const char* line);
+
+/*
+ * Sends every line the library writes after this call to handler instead
+ * of standard output and standard error (the threshold still applies);
+ * null restores them. When it returns, the previous handler is not running
+ * and is not called again. Any time, any thread, before a start too, but not
+ * from inside the handler.
+ */
+TELHID_API void telhid_set_log_handler(telhid_log_handler handler, void* user);
+
+/*
+ * The chip drivers announce themselves at level 6 while the library is
+ * loaded, before main() runs. A program that needs even those lines off
+ * standard output names a function void fn(void) with
+ *     TELHID_BEFORE_LOAD(fn);
+ * at file scope: fn runs before any shared library is initialised, and may
+ * call telhid_set_log_level and telhid_set_log_handler (only these two).
+ */
+#define TELHID_BEFORE_LOAD(fn)                                                                     \
+    __attribute__((section(".preinit_array"), used)) static void (*const telhid_before_load_##fn)( \
+        void) = fn
+
 /* Driver registered for key (vendor << 16 | product), or null; null before
  * the first start. For diagnostics. */
 #ifdef __cplusplus

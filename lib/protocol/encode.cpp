@@ -7,6 +7,7 @@
 #include <ctime>
 #include <string>
 
+#include "core/log_control.h"
 #include "core/utils.h"
 #include "protocol/proto.h"
 
@@ -293,7 +294,7 @@ int EncTime(const te_evt_op* row, const char* text, unsigned char* out, int size
     if (month > 12 || day > 31 || hour > 23 || minute > 59 || second > 59)
         return PROT_ERR_WRONG_PARAM;
 
-    printf("datetime: %d-%d-%d,%d:%d:%d\n", year, month, day, hour, minute, second);
+    log_progress(6, "datetime: %d-%d-%d,%d:%d:%d\n", year, month, day, hour, minute, second);
 
     const int year_byte = year >= 2000 ? year - 2000 : year;
     out[0] = 0xFF;
