@@ -42,8 +42,8 @@ if(TARGET telhid)
   set(TELHID_SONAME_FILE "$<TARGET_SONAME_FILE_NAME:telhid>")
   configure_file(${PROJECT_SOURCE_DIR}/dist/telhidConfig.cmake.in ${_telhid_pkg}/telhidConfig.cmake.gen @ONLY)
   file(GENERATE OUTPUT ${_telhid_pkg}/telhidConfig.cmake INPUT ${_telhid_pkg}/telhidConfig.cmake.gen)
-  write_basic_package_version_file(${_telhid_pkg}/telhidConfigVersion.cmake
-    VERSION ${PROJECT_VERSION} COMPATIBILITY SameMajorVersion)
+  configure_file(${PROJECT_SOURCE_DIR}/dist/telhidConfigVersion.cmake.in
+    ${_telhid_pkg}/telhidConfigVersion.cmake @ONLY)
   install(FILES ${_telhid_pkg}/telhidConfig.cmake ${_telhid_pkg}/telhidConfigVersion.cmake
     DESTINATION ${_telhid_cmake_dir})
 endif()

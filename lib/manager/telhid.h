@@ -36,17 +36,29 @@ extern "C" {
 
 #define TELHID_API __attribute__((visibility("default")))
 
-/* Result codes. get_error_string() gives their texts. hid_send_cmd() may also
- * return the positive result of a device write. */
+/* Result codes. get_error_string() gives their texts. A result >= 0 is
+ * success: hid_send_cmd() returns the number of command bytes written, other
+ * functions a count or 0. Negative results are failures. Every name has a
+ * TELHID_-prefixed alias of the same value; new code should use those. */
 enum telhid_error {
     SUCCESS = 0,
-    ERR_FAIL = -1,            /* start failed; library not started */
+    ERR_FAIL = -1,            /* start failed; library not started or stopped */
     ERR_BUFF_NOT_ENOUGH = -2, /* the encoded command does not fit */
     ERR_OVERFLOW = -3,        /* reserved */
     ERR_PERMISSION = -4,      /* reserved */
     ERR_UNKOWN_CMD = -5,      /* the command name is not a known command */
     ERR_WRONG_PARAM = -6,     /* the command's parameter text is missing or malformed */
-    ERR_DEVICE = -8           /* reserved */
+    ERR_DEVICE = -8,          /* no attached telephone has that number, or it refused the write */
+
+    TELHID_SUCCESS = SUCCESS,
+    TELHID_ERR_FAIL = ERR_FAIL,
+    TELHID_ERR_BUFF_NOT_ENOUGH = ERR_BUFF_NOT_ENOUGH,
+    TELHID_ERR_OVERFLOW = ERR_OVERFLOW,
+    TELHID_ERR_PERMISSION = ERR_PERMISSION,
+    TELHID_ERR_UNKNOWN_CMD = ERR_UNKOWN_CMD,
+    TELHID_ERR_UNKOWN_CMD = ERR_UNKOWN_CMD, /* the spelling of the unprefixed name */
+    TELHID_ERR_WRONG_PARAM = ERR_WRONG_PARAM,
+    TELHID_ERR_DEVICE = ERR_DEVICE
 };
 
 /*
@@ -106,11 +118,14 @@ TELHID_API void hid_server_stop(void);
  * the command's reports are paced out to the telephones (an SSS1629
  * telephone takes 32 ms per 3 command bytes); concurrent commands to one
  * telephone are written one after the other, never interleaved.
- * Returns the result of the last addressed telephone's write (the number of
- * command bytes written); 0 when no telephone is addressed; ERR_FAIL (-1)
- * when the library was never started; ERR_UNKOWN_CMD (-5), ERR_WRONG_PARAM
- * (-6) or ERR_BUFF_NOT_ENOUGH (-2) when the command cannot be encoded, in
- * which case nothing is written.
+ * Returns the result of the last addressed telephone's write: >= 0 is
+ * success, the number of command bytes written; 0 also when device is -1 and
+ * no telephone is attached. Failures: ERR_FAIL (-1) when the library is not
+ * running (never started, or stopped); ERR_UNKOWN_CMD (-5), ERR_WRONG_PARAM
+ * (-6) or ERR_BUFF_NOT_ENOUGH (-2) when the command cannot be encoded;
+ * ERR_DEVICE (-8) when no attached telephone has that number (the numbers of
+ * removed telephones are never reused) or a telephone refused the write.
+ * Nothing is written in the first two cases.
  */
 TELHID_API int hid_send_cmd(const char* name, const char* param, int device);
 
@@ -142,7 +157,9 @@ TELHID_API int load_string_list(const char* name, char* out, int size, void* res
 TELHID_API const char* hid_server_version(void);
 
 /* Returns the text of result code `code` (or of its negative) in the current
- * language, or null for a number that is no result code. Any time. */
+ * language, or null for a number that is no result code. Any time. A
+ * positive result of hid_send_cmd is a byte count, not an error: its text
+ * here is only that of the code with the same magnitude. */
 TELHID_API const char* get_error_string(int code);
 
 /*

@@ -122,7 +122,9 @@ TEST_F(Install, ApplicationBuiltWithPkgConfigRuns)
     const std::string pc = "PKG_CONFIG_PATH='" + prefix_ + "/" LIBDIR "/pkgconfig'";
     std::string out;
     ASSERT_EQ(run_shell(pc + " pkg-config --modversion telhid", out), 0) << out;
-    EXPECT_EQ(out, PROJECT_VERSION "\n");
+    // The package's version is the one the library reports.
+    EXPECT_EQ(out, "1.1.0.6x\n");
+    EXPECT_STREQ(TELHID_VERSION_TEXT, "1.1.0.6x");
     const std::string app = root_ + "/app_pc";
     ASSERT_EQ(run_shell("'" C_COMPILER "' -std=c11 -Wall -Wextra -Werror '" APP_SOURCE_DIR
                         "/telhid_app.c' -o '" +
@@ -153,6 +155,7 @@ TEST_F(Install, ApplicationBuiltWithFindPackageRuns)
               0)
         << out;
     ASSERT_EQ(run_shell("'" CMAKE_COMMAND "' --build '" + build + "'", out), 0) << out;
+    EXPECT_NE(read_file(build + "/CMakeCache.txt").find("telhid_DIR"), std::string::npos);
 
     // No LD_LIBRARY_PATH: the imported target's location is enough.
     int status = -1;
@@ -160,6 +163,33 @@ TEST_F(Install, ApplicationBuiltWithFindPackageRuns)
     EXPECT_EQ(status, 0) << out;
     EXPECT_NE(out.find("event: {\"dev\":1,\"event\":\"Phone attached\""), std::string::npos) << out;
     EXPECT_NE(out.find("done"), std::string::npos) << out;
+}
+
+// find_package compares versions: the installed 1.1.0.6x satisfies 1.0 and
+// 1.1, not 1.2 or 2.0.
+TEST_F(Install, PackageVersionIsTheLibraryVersion)
+{
+    const struct {
+        const char* wanted;
+        bool found;
+    } cases[] = {{"1.0", true}, {"1.1", true}, {"1.1.0.6", true}, {"1.2", false}, {"2.0", false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.wanted);
+        const std::string dir = root_ + "/probe_" + c.wanted;
+        ASSERT_EQ(mkdir(dir.c_str(), 0755), 0);
+        write_file(dir + "/CMakeLists.txt",
+                   std::string("cmake_minimum_required(VERSION 3.13)\nproject(p NONE)\n"
+                               "find_package(telhid ") +
+                       c.wanted + " REQUIRED)\nmessage(STATUS \"version=${telhid_VERSION}\")\n");
+        std::string out;
+        int rc = run_shell("'" CMAKE_COMMAND "' -S '" + dir + "' -B '" + dir +
+                               "/b' -DCMAKE_PREFIX_PATH='" + prefix_ + "'",
+                           out);
+        EXPECT_EQ(rc == 0, c.found) << out;
+        if (c.found) {
+            EXPECT_NE(out.find("version=1.1.0.6x"), std::string::npos) << out;
+        }
+    }
 }
 
 }  // namespace

@@ -87,7 +87,7 @@ TEST_F(Monitor, PrintsEventsAndAnswersCommands)
     EXPECT_EQ(child_->wait_line("\"command\"", 5s),
               "{\"command\":\"DTMF发送\",\"dev\":1,\"result\":-6,\"text\":\"ERR_WRONG_PARAM\"}");
     EXPECT_EQ(child_->wait_line("\"command\"", 5s),
-              "{\"command\":\"读取版本信息\",\"dev\":9,\"result\":0,\"text\":\"SUCCESS\"}");
+              "{\"command\":\"读取版本信息\",\"dev\":9,\"result\":-8,\"text\":\"ERR_DEVICE\"}");
 
     // End of input stops it; only event and result lines were printed.
     child_->close_input();

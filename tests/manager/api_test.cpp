@@ -118,10 +118,11 @@ TEST_F(ManagerApi, StartWithoutAnyChannelFailsAndRunsNothing)
     }
     EXPECT_EQ(thread_count(), threads);
     hid_server_stop();  // nothing to stop
-    // The manager exists now: the other calls answer without devices.
+    // The manager exists now: the other calls answer without devices; a
+    // command still fails, as nothing runs that could carry it.
     EXPECT_EQ(hid_remount_dev(), 0);
     EXPECT_EQ(hid_get_status(nullptr, 0), 0);
-    EXPECT_EQ(hid_send_cmd("USB在线", nullptr, -1), 0);
+    EXPECT_EQ(hid_send_cmd("USB在线", nullptr, -1), ERR_FAIL);
 }
 
 TEST_F(ManagerApi, UnreachableTcpPeerWithCallbackStartsCallbackOnly)
