@@ -13,8 +13,10 @@
 #include <mutex>
 #include <thread>
 
+#include "command_json.h"
 #include "snd_card.h"
 #include "snd_shared.h"
+#include "snd_status.h"
 #include "sndwav_play.h"
 
 namespace {
@@ -77,6 +79,7 @@ snd_cmd_kind_t snd_find_command(const char* sIn)
         {"\"cmd\":\"setvolume\"", SND_CMD_SETVOLUME},     {"\"cmd\":\"exitplay\"", SND_CMD_EXITPLAY},
         {"\"cmd\":\"pausewave\"", SND_CMD_PAUSEWAVE},     {"\"cmd\":\"resumewave\"", SND_CMD_RESUMEWAVE},
         {"\"cmd\":\"recordwave\"", SND_CMD_RECORDWAVE},   {"\"cmd\":\"exitrecord\"", SND_CMD_EXITRECORD},
+        {"\"cmd\":\"status\"", SND_CMD_STATUS},
     };
     // clang-format on
     for (const auto& c : m_cmd_list)
@@ -180,6 +183,12 @@ constexpr size_t ALL_LIST_SIZE =
 int ParseSocketData(const char* sIn, char* sOut)
 {
     printf("%s\n", sIn);
+    char compact[SND_CMD_SIZE];
+    switch (snd_command_to_compact(sIn, compact, sizeof compact)) {
+    case 1: sIn = compact; break;
+    case -1: return 0;
+    default: break;
+    }
     switch (snd_find_command(sIn)) {
     case SND_CMD_GET_PLAY: snd_device_list(1, sOut, SND_REPLY_SIZE); return 1;
     case SND_CMD_GET_RECORD: snd_device_list(0, sOut, SND_REPLY_SIZE); return 1;
@@ -203,6 +212,12 @@ int ParseSocketData(const char* sIn, char* sOut)
     case SND_CMD_RESUMEWAVE: Resume_Play_Wav(); return 0;
     case SND_CMD_RECORDWAVE: SND_P_RecordWave(sIn); return 0;
     case SND_CMD_EXITRECORD: Exit_Record_Wav(); return 0;
+    case SND_CMD_STATUS: {
+        std::scoped_lock lock(m_play_cmd_lock, m_record_cmd_lock);
+        snd_status_reply({play_FileName, play_DeviceName, record_FileName, record_DeviceName}, sOut,
+                         SND_REPLY_SIZE);
+        return 1;
+    }
     case SND_CMD_NONE: break;
     }
     return 0;
@@ -258,9 +273,10 @@ int snd_parse_port(const char* arg)
     errno = 0;
     char* end;
     const long v = strtol(arg, &end, 10);
-    if (end == arg || *end != '\0' || errno == ERANGE)
+    // A number outside the port range used to wrap around to another port.
+    if (end == arg || *end != '\0' || errno == ERANGE || v < 1 || v > 65535)
         return -1;
-    return int(static_cast<unsigned long>(v) & 0xFFFF);
+    return int(v);
 }
 
 int snd_server_run(int port)

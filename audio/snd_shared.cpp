@@ -18,6 +18,11 @@ namespace {
 
 std::mutex m_report_lock;  // guards socket_id against close and reuse during a write
 int socket_id = -1;
+int m_clients = 0;  // open connections; guarded by m_report_lock
+
+// Last time reported, per report type: a pass start sets 0, so that the
+// running report of second 0 does not repeat it.
+std::atomic<int> m_last_time[2] = {0, 0};
 unsigned long m_attached_seq = 0;  // accept sequence number of socket_id's connection
 
 void SND_P_Report(const char* text, int len)
@@ -47,6 +52,7 @@ bool snd_send_text(int fd, const char* text, size_t len, bool may_block)
 void snd_attach_client(int fd, unsigned long seq)
 {
     std::lock_guard<std::mutex> lock(m_report_lock);
+    ++m_clients;
     if (seq > m_attached_seq) {
         socket_id = fd;
         m_attached_seq = seq;
@@ -58,7 +64,19 @@ void snd_detach_client(int fd)
     std::lock_guard<std::mutex> lock(m_report_lock);
     if (socket_id == fd)
         socket_id = -1;
+    --m_clients;
     close(fd);
+}
+
+int snd_client_count()
+{
+    std::lock_guard<std::mutex> lock(m_report_lock);
+    return m_clients;
+}
+
+int snd_reported_time(int isPlay)
+{
+    return m_last_time[isPlay ? 1 : 0].load();
 }
 
 int snd_report_socket()
@@ -70,11 +88,16 @@ int snd_report_socket()
 void sendTimerInfo(int nBegin, int nTT, int isPlay)
 {
     const bool boundary = nTT == 0 || nTT == -1;
+    std::atomic<int>& last = m_last_time[isPlay ? 1 : 0];
     int t = nTT;
-    if (!boundary) {
+    if (nTT == 0) {
+        last = 0;
+        nTimer = 0;
+    } else if (!boundary) {
         const int elapsed = int(time(nullptr)) - nBegin;
-        if (nTimer.exchange(elapsed) == elapsed)
+        if (last.exchange(elapsed) == elapsed)
             return;
+        nTimer = elapsed;
         t = elapsed;
     }
     char text[96];

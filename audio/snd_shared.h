@@ -43,6 +43,13 @@ void sendErrorInfo(int isPlay);
 void snd_attach_client(int fd, unsigned long seq);
 void snd_detach_client(int fd);
 
+// Connections open now (readers running).
+int snd_client_count();
+
+// Seconds of the last progress report of a playback (1) or recording (0):
+// 0 after a pass start.
+int snd_reported_time(int isPlay);
+
 // Descriptor reports currently go to, -1 when none (for diagnostics/tests).
 int snd_report_socket();
 

@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "snd_shared.h"
+#include "snd_status.h"
 #include "sndwav_mp3.h"
 
 std::atomic<int> play_status{SND_IDLE};
@@ -88,8 +89,10 @@ int SNDWAV_P_OpenDevice(SNDPCMContainer_t* pcm, const char* device, snd_pcm_stre
         fprintf(stderr, "Error snd_output_stdio_attach\n");
         return -1;
     }
-    if (snd_pcm_open(&pcm->handle, device, stream, 0) < 0) {
+    if (const int rc = snd_pcm_open(&pcm->handle, device, stream, 0); rc < 0) {
         fprintf(stderr, "Error snd_pcm_open [ %s]\n", device);
+        snd_note_failure(stream == SND_PCM_STREAM_PLAYBACK, "cannot open device", device,
+                         snd_strerror(rc));
         pcm->handle = nullptr;
         return -1;
     }
@@ -112,10 +115,12 @@ int init_play_wav(SNDPlay_t* p)
     p->play_fileid = open(p->file, O_RDONLY | O_CLOEXEC);
     if (p->play_fileid < 0) {
         fprintf(stderr, "Error open [%s]\n", p->file);
+        snd_note_failure(1, "cannot open file", p->file, strerror(errno));
         return -1;
     }
     if (p->gIsPlayWave && WAV_ReadHeader(p->play_fileid, &p->play_wav) < 0) {
         fprintf(stderr, "Error WAV_Parse [%s]\n", p->file);
+        snd_note_failure(1, "cannot play file", p->file, "not a WAV file of a supported format");
     } else if (SNDWAV_P_OpenDevice(&p->play_playback, p->device, SND_PCM_STREAM_PLAYBACK) == 0) {
         if (!p->gIsPlayWave)
             return 0;  // configured from the first MP3 frame
@@ -124,6 +129,7 @@ int init_play_wav(SNDPlay_t* p)
             return 0;
         }
         fprintf(stderr, "Error set_snd_pcm_params\n");
+        snd_note_failure(1, "cannot configure device", p->device, "the file's format is refused");
     }
     release_play_wav(p);
     return -1;
@@ -185,6 +191,7 @@ int init_record_wav(SNDRecord_t* r)
     r->record_fileid = open(r->file, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0664);
     if (r->record_fileid < 0) {
         fprintf(stderr, "Error open: [%s]\n", r->file);
+        snd_note_failure(0, "cannot create file", r->file, strerror(errno));
         return -1;
     }
     if (SNDWAV_P_OpenDevice(&r->record_playback, r->device, SND_PCM_STREAM_CAPTURE) == 0) {
@@ -194,6 +201,7 @@ int init_record_wav(SNDRecord_t* r)
             return 0;
         }
         fprintf(stderr, "Error set_snd_pcm_params\n");
+        snd_note_failure(0, "cannot configure device", r->device, "8000 Hz 16-bit stereo refused");
     }
     release_record_wav(r);
     unlink(r->file);

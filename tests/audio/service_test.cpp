@@ -1,6 +1,7 @@
 // telsnd over TCP against the virtual sound card.
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <cstring>
 #include <filesystem>
 #include <thread>
@@ -92,8 +93,10 @@ TEST(TelsndService, CommandsSplitAcrossReadsAndUnrecognisedOnesIgnored)
     EXPECT_EQ(c.next(), R"({"recordlist":[]})");
     EXPECT_NE(t.stdout_text().find("socket read continue"), std::string::npos);
 
-    // A blank after the colon and an unknown command: no reply for either.
+    // An unknown command gets no reply; standard JSON (a blank after the
+    // colon, as JSON libraries write it) is understood.
     c.send(R"({"cmd": "get_snd_play"}{"cmd":"nothing"}{"cmd":"get_snd_record"})");
+    EXPECT_EQ(c.next(), R"({"playlist":[]})");
     EXPECT_EQ(c.next(), R"({"recordlist":[]})");
 }
 
@@ -108,6 +111,10 @@ TEST(TelsndService, PlaysWavSamplesWithProgressAtRealTimePace)
     const auto reports = reports_until_end(c, t0);
     ASSERT_GE(reports.size(), 3u);
     EXPECT_EQ(reports.front().time, 0);
+    EXPECT_EQ(
+        std::count_if(reports.begin(), reports.end(), [](const Report& r) { return r.time == 0; }),
+        1)
+        << "the start is reported once";
     EXPECT_EQ(reports.back().time, -1);
     long last = 0;
     for (size_t i = 0; i + 1 < reports.size(); ++i) {
@@ -452,7 +459,7 @@ TEST(TelsndService, PortArgumentAndBindFailures)
 {
     const struct {
         std::vector<std::string> args;
-    } cases[] = {{{}}, {{"abc"}}, {{"12x"}}, {{"1", "2"}}};
+    } cases[] = {{{}}, {{"abc"}}, {{"12x"}}, {{"1", "2"}}, {{"0"}}, {{"65536"}}, {{"70000"}}};
     for (const auto& k : cases) {
         std::string cmd = std::string(TELSND_PATH);
         for (const auto& a : k.args)
@@ -471,4 +478,74 @@ TEST(TelsndService, PortArgumentAndBindFailures)
     const int status = pclose(p);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) != 0);
     EXPECT_NE(std::string(buf, n).find("bind"), std::string::npos);
+}
+
+// The commands as Python's json.dumps writes them: blanks, another member
+// order, escaped non-ASCII names.
+TEST(TelsndService, StandardJsonCommandsPlayAndRecord)
+{
+    Telsnd t;
+    const std::string pcm = pattern_pcm(4000, 2);
+    write_file(t.path("caf\xC3\xA9.wav"), make_wav(pcm, 8000, 2));
+    Client c(t.port());
+    c.send("{\"playback\": \"once\", \"device\": \"vphone\", \"cmd\": \"playwave\", "
+           "\"filename\": \"" +
+           t.path("caf\\u00e9.wav") + "\"}\n");
+    ASSERT_TRUE(c.wait_for("\"time\":0"));
+    ASSERT_TRUE(c.wait_for("\"time\":-1"));
+    ASSERT_TRUE(wait_output(t, "play_wav ok"));
+    wait_played_out(t);
+    expect_played_exactly(t.played(), pcm);
+
+    c.send("{\"cmd\": \"recordwave\", \"filename\": \"" + t.path("r.wav") +
+           "\", \"device\": \"vphone\"}\n");
+    ASSERT_TRUE(c.wait_for("\"type\":0,\"msg\":\"escaptime\",\"time\":0"));
+    c.send("{ \"cmd\" : \"exitrecord\" }\n");
+    ASSERT_TRUE(c.wait_for("\"time\":-1"));
+    ASSERT_TRUE(wait_output(t, "release_record_wav ok"));
+    expect_recording_header(read_file(t.path("r.wav")));
+}
+
+// status: both states with names and seconds, the connections, and the
+// reason of the last failure (also on standard error).
+TEST(TelsndService, StatusTellsStatesNamesTimeConnectionsAndLastError)
+{
+    Telsnd t;
+    Client c(t.port());
+    c.send(R"({"cmd":"status"})");
+    EXPECT_EQ(c.next(), R"({"cmd":"status","connections":1,"error":"",)"
+                        R"("play":{"device":"","file":"","state":"idle","time":0},)"
+                        R"("record":{"device":"","file":"","state":"idle","time":0}})");
+
+    c.send(play_cmd(t.path("missing.wav")));
+    EXPECT_EQ(c.wait_for("error"), R"({"type":1,"error":"vexcard"})");
+    const std::string reason =
+        "playback: cannot open file \"" + t.path("missing.wav") + "\": No such file or directory";
+    EXPECT_NE(t.stderr_text().find(reason + "\n"), std::string::npos) << t.stderr_text();
+
+    // Reports go to the connection accepted last; replies to the asker.
+    Client other(t.port());
+    other.send(record_cmd(t.path("rec.wav")));
+    ASSERT_TRUE(other.wait_for("\"time\":1", 4000ms));
+    c.send(R"({"cmd": "status"})");
+    const std::optional<std::string> st = c.wait_for("\"cmd\":\"status\"");
+    ASSERT_TRUE(st);
+    EXPECT_NE(st->find("\"connections\":2"), std::string::npos) << *st;
+    const std::string quoted = "\"playback: cannot open file \\\"" + t.path("missing.wav") +
+                               "\\\": No such file or directory\"";
+    EXPECT_NE(st->find("\"error\":" + quoted), std::string::npos) << *st;
+    EXPECT_NE(st->find(R"("record":{"device":"vphone","file":")" + t.path("rec.wav") +
+                       R"(","state":"recording","time":)"),
+              std::string::npos)
+        << *st;
+    const std::optional<long> seconds = json_int(st->substr(st->find("\"record\"")), "time");
+    ASSERT_TRUE(seconds);
+    EXPECT_GE(*seconds, 1);
+    EXPECT_NE(st->find(R"("play":{"device":"vphone","file":")" + t.path("missing.wav") +
+                       R"(","state":"idle","time":0})"),
+              std::string::npos)
+        << *st;
+    c.send(R"({"cmd":"exitrecord"})");
+    ASSERT_TRUE(other.wait_for("\"time\":-1"));
+    ASSERT_TRUE(wait_output(t, "release_record_wav ok"));
 }
