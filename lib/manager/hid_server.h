@@ -59,6 +59,12 @@ public:
     int query_dev_info(CHidDevice* device);
     void on_mount_event(CHidDevice* device, const std::string& text);
 
+    // What the application may know of its telephones (device_info.cpp):
+    // the JSON object of device `number`, or of all ({"devices":[...]}).
+    // 0, or ERR_DEVICE for an unknown number.
+    int describe_device(int number, std::string& json);
+    void describe_devices(std::string& json);
+
     // Command dispatch and status.
     int send_cmd(const char* name, const char* param, int device);
     int get_status(char* buffer, int size);

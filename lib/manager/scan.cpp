@@ -13,6 +13,7 @@
 #include "core/log_control.h"
 #include "core/log.h"
 #include "device/drv_hid.h"
+#include "manager/device_info.h"
 #include "manager/hid_server.h"
 #include "manager/mount.h"
 #include "protocol/str_table.h"
@@ -96,6 +97,7 @@ void CHidManagerServer::mount_record(const hid_device_info* rec, const CHidDrive
                                      const std::string& key)
 {
     auto device = std::make_shared<CManagedDevice>(driver, rec->path);
+    record_identity(*device, rec, key);
     uint16_t number = dev_seq++;
     // Opening may take up to 10 s for a node that does not open; no lock is
     // held meanwhile, so commands to the other telephones go on.

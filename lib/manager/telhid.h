@@ -143,6 +143,42 @@ TELHID_API int hid_get_status(char* buffer, int size);
 TELHID_API int hid_remount_dev(void);
 
 /*
+ * Which telephone is which. (Named with the telhid_ prefix: hidapi, which
+ * the library uses, has a function hid_get_device_info of its own.)
+ * Describes telephone number `device` as one JSON
+ * object on one line (no line feed), members in byte order of their names:
+ *   "chip"     chip driver: "sss1629", "ht82r83x" or "tl8158"
+ *   "dev"      the device number, as in the event texts
+ *   "devpath"  sysfs path of its hidraw node below /sys ("" when unknown)
+ *   "hidraw"   its hidraw node, e.g. "/dev/hidraw3"
+ *   "pid", "vid"  USB product and vendor id, four lower-case hex digits
+ *   "product", "serial"  the USB product string and serial number (UTF-8)
+ *   "sound"    the ALSA card of the same USB device, or null when it has
+ *              none: {"card":N,"device":"plughw:CARD=<id>,DEV=0","id":"<id>"};
+ *              "device" is what telsnd takes as its device
+ *   "state"    "mounting" (found, not yet announced) or "online"
+ * Example:
+ *   {"chip":"sss1629","dev":1,"devpath":"/devices/.../hidraw/hidraw3",
+ *    "hidraw":"/dev/hidraw3","pid":"1685","product":"USB Phone",
+ *    "serial":"A1B2","sound":{"card":2,"device":"plughw:CARD=Phone,DEV=0",
+ *    "id":"Phone"},"state":"online","vid":"0c76"}
+ * Copies the text with its terminating zero into json when it fits in size
+ * bytes; otherwise json (when not null and size > 0) gets an empty text.
+ * Returns the text's length without the zero: a result >= size means the
+ * buffer was too small and says how much is needed (result + 1 bytes).
+ * Failures: ERR_FAIL (-1) when the library is not running, ERR_DEVICE (-8)
+ * when no telephone has that number. Any application thread.
+ */
+TELHID_API int telhid_get_device_info(int device, char* json, int size);
+
+/*
+ * All telephones found and not removed, as {"devices":[...]} with one
+ * object as above per telephone, by device number. Buffer and results as
+ * telhid_get_device_info ({"devices":[]} when there are none).
+ */
+TELHID_API int telhid_list_devices(char* json, int size);
+
+/*
  * Lists the names of all commands (name null or "command") or all events
  * ("event") in the current language as the JSON text {"command":[...]} or
  * {"event":[...]}, followed by a line feed. When out is not null, copies it

@@ -17,6 +17,8 @@ hid_server_version
 load_string_list
 reset_device
 set_language
+telhid_get_device_info
+telhid_list_devices
 telhid_set_log_handler
 telhid_set_log_level"
 # Type "A" lines are the version node itself.
