@@ -13,6 +13,7 @@
 #include "device/tl8258.h"
 #include "manager/hid_server.h"
 #include "protocol/proto.h"
+#include "protocol/str_table.h"
 
 namespace {
 
@@ -32,6 +33,12 @@ const char* const m_error_tbl[][2] = {
     {"设备错误", "ERR_DEVICE"},
 };
 constexpr long kErrorRows = sizeof(m_error_tbl) / sizeof(m_error_tbl[0]);
+
+// Language 2: stable ASCII identifiers of the same rows.
+const char* const m_error_ids[] = {"success",     "fail",       "buffer_too_small",
+                                   "overflow",    "permission", "unknown_command",
+                                   "wrong_param", nullptr,      "device"};
+static_assert(sizeof(m_error_ids) / sizeof(m_error_ids[0]) == kErrorRows);
 
 // Built on first use: the driver and protocol objects are globals of other
 // units, whose construction order relative to this one is not fixed.
@@ -148,13 +155,15 @@ const char* get_error_string(int code)
     long row = code < 0 ? -static_cast<long>(code) : code;
     if (row >= kErrorRows)
         return nullptr;
-    int language = g_language.load() == 1 ? 1 : 0;
-    return m_error_tbl[row][language];
+    const int language = g_language.load();
+    if (language == STR_LANG_ASCII)
+        return m_error_ids[row];
+    return m_error_tbl[row][language == 1 ? 1 : 0];
 }
 
 int set_language(int language)
 {
-    if (language != 0 && language != 1)
+    if (language != 0 && language != 1 && language != STR_LANG_ASCII)
         return g_language.load();
     return g_language.exchange(language);
 }

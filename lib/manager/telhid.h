@@ -5,7 +5,8 @@
  * turns what they report into one-line JSON event texts, handed to a callback
  * and/or written to a TCP connection that the library opens to a local
  * listener. Commands are named by the texts of the library's message table
- * (see load_string_list) and are written to one telephone or to all of them.
+ * (see load_string_list) or by their ASCII identifiers (set_language(2)) and
+ * are written to one telephone or to all of them.
  *
  * Event text
  *   One JSON object on one line without blanks, followed by exactly one line
@@ -113,7 +114,9 @@ TELHID_API int hid_server_start_tcp(int port, const char* host);
 TELHID_API void hid_server_stop(void);
 
 /*
- * Sends command `name` with parameter text `param` (may be null) to telephone
+ * Sends command `name` (its text in language 0 or 1, or its ASCII
+ * identifier, whatever the current language) with parameter text `param`
+ * (may be null) to telephone
  * number `device`, or to every telephone when `device` is -1. Blocks while
  * the command's reports are paced out to the telephones (an SSS1629
  * telephone takes 32 ms per 3 command bytes); concurrent commands to one
@@ -180,7 +183,8 @@ TELHID_API int telhid_list_devices(char* json, int size);
 
 /*
  * Lists the names of all commands (name null or "command") or all events
- * ("event") in the current language as the JSON text {"command":[...]} or
+ * ("event") in the current language (the identifiers in language 2; the
+ * meaning of each is in docs/reference.md) as the JSON text {"command":[...]} or
  * {"event":[...]}, followed by a line feed. When out is not null, copies it
  * like strncpy(out, text, size): a text of size bytes or more is cut and not
  * zero-terminated. A negative size is treated as 0. reserved is ignored.
@@ -200,9 +204,12 @@ TELHID_API const char* get_error_string(int code);
 
 /*
  * Selects the language of every text produced afterwards: 0 Chinese,
- * 1 English (event names, lists, error texts). Any other value is refused
- * and leaves the language as it was. Returns the language index that was
- * set before the call. Any time; texts being built meanwhile may use either.
+ * 1 English, 2 stable ASCII identifiers (lower case, words joined by "_",
+ * e.g. "handset_up", "key", "incoming_call", "phone_attached"; the names an
+ * application should match on, as they never change) — for event names and
+ * values, name lists and error texts. Any other value is refused and leaves
+ * the language as it was. Returns the language index that was set before
+ * the call. Any time; texts being built meanwhile may use either.
  */
 TELHID_API int set_language(int language);
 

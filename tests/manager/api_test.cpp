@@ -60,7 +60,7 @@ TEST_F(ManagerApi, ErrorTextsFollowTheLanguage)
 TEST_F(ManagerApi, SetLanguageRefusesOtherIndexes)
 {
     EXPECT_EQ(set_language(1), 0);
-    for (int bad : {2, -1, 100, INT_MIN}) {
+    for (int bad : {3, -1, 100, INT_MIN}) {
         EXPECT_EQ(set_language(bad), 1) << bad;
         EXPECT_STREQ(get_error_string(-5), "ERR_UNKOWN_CMD") << bad;
     }

@@ -1,10 +1,13 @@
 // The message table, the opcode tables and their value lists.
 #include <gtest/gtest.h>
 
+#include <map>
+#include <regex>
 #include <set>
 #include <string>
 
 #include "helpers.h"
+#include "protocol/str_ascii.h"
 
 TEST(StringTable, AttachedRowKeepsItsTrailingSpace)
 {
@@ -43,8 +46,10 @@ TEST(StringTable, MissingRowsAndBadIndexes)
     for (int r = 0; r < STR_ROW_COUNT; ++r)
         present += str_exists(r);
     EXPECT_EQ(present, 136);
-    // A column index other than 0 or 1 never reads outside the table.
+    // A language index other than 0, 1 or 2 never reads outside the table.
     EXPECT_STREQ(str_text(136, 7), "电话机插入 ");
+    EXPECT_STREQ(str_text(136, 3), "电话机插入 ");
+    EXPECT_STREQ(str_text(39, 2), "");
     EXPECT_STREQ(str_text(136, -1), "电话机插入 ");
 }
 
@@ -133,4 +138,65 @@ TEST(StaticInit, DefaultObjectUsableFromStaticConstructors)
     EXPECT_EQ(static_init_encode, 3);
     EXPECT_TRUE(static_init_list.starts_with("{\"command\":[\"USB心跳")) << static_init_list;
     EXPECT_EQ(static_init_event, "{\"dev\":9,\"event\":\"手柄摘机\"}\n");
+}
+
+// Language 2: every row has an ASCII identifier (lower case, words joined by
+// "_"), no two rows share one, no identifier is a name of another row in
+// language 0 or 1, and every row has a one-line meaning.
+TEST(StringTable, EveryRowHasAUniqueAsciiIdentifierAndMeaning)
+{
+    const std::regex shape("[a-z][a-z0-9]*(_[a-z0-9]+)*");
+    std::map<std::string, int> seen;
+    for (int r = 0; r < STR_ROW_COUNT; ++r) {
+        if (!str_exists(r)) {
+            EXPECT_EQ(m_ascii_tbl[r].id, nullptr) << r;
+            continue;
+        }
+        const std::string id = str_text(r, STR_LANG_ASCII);
+        EXPECT_TRUE(std::regex_match(id, shape)) << r << " " << id;
+        EXPECT_TRUE(seen.emplace(id, r).second) << id << " is rows " << seen[id] << " and " << r;
+        const std::string meaning = str_meaning(r);
+        EXPECT_GT(meaning.size(), 5u) << r;
+        EXPECT_EQ(meaning.find('\n'), std::string::npos) << r;
+        EXPECT_EQ(meaning.find('|'), std::string::npos) << r << " (breaks the reference table)";
+    }
+    for (int r = 0; r < STR_ROW_COUNT; ++r) {
+        if (!str_exists(r))
+            continue;
+        for (int lang : {0, 1}) {
+            auto it = seen.find(str_text(r, lang));
+            if (it != seen.end()) {
+                EXPECT_EQ(it->second, r) << "identifier " << it->first << " is a name of row " << r;
+            }
+        }
+    }
+    // The names the documentation shows as examples.
+    EXPECT_STREQ(str_text(STR_HANDSET_OFFHOOK, 2), "handset_up");
+    EXPECT_STREQ(str_text(STR_KEY, 2), "key");
+    EXPECT_STREQ(str_text(STR_CALLER_ID, 2), "incoming_call");
+    EXPECT_STREQ(str_text(STR_PHONE_ATTACHED, 2), "phone_attached");
+    EXPECT_STREQ(str_text(STR_STATE_QUERY, 2), "state_query");
+    language_scope id(2);
+    EXPECT_STREQ(str_text(STR_PHONE_REMOVED), "phone_removed");
+}
+
+// Every command is accepted by its identifier in every language and encodes
+// to the same bytes as its Chinese name.
+TEST(StringTable, EveryCommandRoundTripsByItsIdentifier)
+{
+    for (int lang : {0, 1, 2}) {
+        language_scope scope(lang);
+        for (int i = 0; i < CMD_LIST_COUNT; ++i) {
+            const te_evt_op& row = m_cmd_list[i];
+            const char* id = str_text(row.name, STR_LANG_ASCII);
+            SCOPED_TRACE(std::string(id) + " in language " + std::to_string(lang));
+            EXPECT_EQ(CProtocol::find_command(id), &row);
+            const char* param = row.kind == PARAM_NONE ? nullptr : "12";
+            unsigned char a[PROT_MAX_FRAME] = {}, b[PROT_MAX_FRAME] = {};
+            const int na = prot_qm.encode(id, param, a, sizeof a);
+            const int nb = prot_qm.encode(str_text(row.name, 0), param, b, sizeof b);
+            EXPECT_EQ(na, nb);
+            EXPECT_EQ(hex_of(a, na > 0 ? na : 0), hex_of(b, nb > 0 ? nb : 0));
+        }
+    }
 }
