@@ -10,6 +10,7 @@ PACKAGES=(
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   clang-14 libclang-rt-14-dev
   alsa-utils sox lame python3 procps
+  python3-setuptools python3-wheel python3-pip python3-venv python3-pytest
 )
 
 missing=()

@@ -28,6 +28,9 @@ stage "build and test"
 configure_build build/release
 run_ctest build/release
 
+stage "Python package (pytest) and examples"
+bash scripts/test-python.sh build/release
+
 stage "AddressSanitizer + UndefinedBehaviorSanitizer"
 configure_build build/asan -DTELHID_SANITIZE=address,undefined -DTELHID_BENCH=OFF
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
