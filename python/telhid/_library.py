@@ -3,7 +3,10 @@
 import atexit
 import ctypes
 import json
+import os
 import queue
+import sys
+import tempfile
 import threading
 
 LANG_ZH = 0  # Chinese names
@@ -26,7 +29,7 @@ def _load(path=None):
             if path is not None and path != _lib_path:
                 raise RuntimeError("libtelhid is already loaded from %s" % _lib_path)
             return _lib
-        lib = ctypes.CDLL(path or "libtelhid.so.1")
+        lib = _open_library(path or "libtelhid.so.1")
         lib.hid_server_start.argtypes = [_EVENT_CB, ctypes.c_void_p]
         lib.hid_server_start.restype = ctypes.c_int
         lib.hid_server_stop.argtypes = []
@@ -59,6 +62,44 @@ def _load(path=None):
         return lib
 
 
+_early = ""  # what the library wrote while it was loaded, not yet passed on
+
+
+def _open_library(path):
+    # The library logs a few lines while it is loaded, before a handler can
+    # be set: they are held and go to the handler if one is set before the
+    # start, else to standard output as they would have.
+    global _early
+    sys.stdout.flush()
+    saved = os.dup(1)
+    try:
+        with tempfile.TemporaryFile() as held:
+            os.dup2(held.fileno(), 1)
+            try:
+                lib = ctypes.CDLL(path)
+            finally:
+                os.dup2(saved, 1)
+            held.seek(0)
+            _early = held.read().decode("utf-8", "replace")
+    finally:
+        os.close(saved)
+    return lib
+
+
+def _pass_early(handler=None, level=None):
+    global _early
+    text, _early = _early, ""
+    if not text or (level is not None and level < 6):
+        return
+    if handler is None:
+        sys.stdout.write(text)
+        sys.stdout.flush()
+        return
+    for line in text.splitlines(keepends=True):
+        handler(6, line)
+
+
+_early_level = None  # a threshold set before the held lines were passed on
 _active = None  # the running Telhid, if any
 _log_keep = None  # the ctypes log function in use (kept alive)
 
@@ -135,9 +176,12 @@ class Telhid:
             raise ValueError("language %r is not 0, 1 or 2" % (language,))
         return self._lib.set_language(int(language))
 
-    def set_log_level(self, level):
+    @staticmethod
+    def set_log_level(level):
         """Threshold of the library's log (0 silences it); returns the previous one."""
-        return self._lib.telhid_set_log_level(int(level))
+        global _early_level
+        _early_level = int(level)
+        return _load().telhid_set_log_level(int(level))
 
     @staticmethod
     def set_log_handler(handler):
@@ -161,6 +205,7 @@ class Telhid:
         keep = _LOG_CB(relay)
         _lib.telhid_set_log_handler(keep, None)
         _log_keep = keep
+        _pass_early(handler, _early_level)
 
     def names(self, kind="command"):
         """All command ("command") or event ("event") names in the current language."""
@@ -175,6 +220,7 @@ class Telhid:
         global _active
         if self.language is not None:
             self.set_language(self.language)
+        _pass_early(None, _early_level)
         self._events = queue.Queue()
         rc = self._lib.hid_server_start(self._cb, None)
         if rc != 0:

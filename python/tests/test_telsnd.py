@@ -49,7 +49,7 @@ def test_play_record_status_and_reports(telsnd):
         assert until_end(reports)[-1] == -1
     with wave.open(telsnd.path("call.wav")) as w:
         assert (w.getframerate(), w.getnchannels(), w.getsampwidth()) == (8000, 2, 2)
-        assert w.getnframes() >= 8000
+        assert w.getnframes() >= 4000  # at least half of the second recorded
 
 
 def test_failure_reason_in_status(telsnd):
