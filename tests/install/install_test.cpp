@@ -165,6 +165,33 @@ TEST_F(Install, ApplicationBuiltWithFindPackageRuns)
     EXPECT_NE(out.find("done"), std::string::npos) << out;
 }
 
+// What a Linux user expects after an install: manual pages, the user unit,
+// the documentation, and examples that build against the installed files.
+TEST_F(Install, ManualsUnitDocsAndExamples)
+{
+    for (const char* f :
+         {"/share/man/man1/telhid-monitor.1", "/share/man/man1/telsnd.1",
+          "/share/man/man3/telhid.3", "/share/doc/telhid/api.md", "/share/doc/telhid/reference.md",
+          "/share/doc/telhid/telsnd.md", "/share/doc/telhid/README.md",
+          "/share/doc/telhid/examples/call_logger.py", "/share/doc/telhid/examples/record_call.py"})
+        EXPECT_TRUE(exists(prefix_ + f)) << f;
+    const std::string unit = read_file(prefix_ + "/lib/systemd/user/telsnd@.service");
+    EXPECT_NE(unit.find("ExecStart=" + prefix_ + "/bin/telsnd %i\n"), std::string::npos) << unit;
+
+    SKIP_IN_SANITIZER_BUILDS();
+    std::string out;
+    const std::string build = root_ + "/examples_build";
+    ASSERT_EQ(run_shell("'" CMAKE_COMMAND "' -S '" + prefix_ + "/share/doc/telhid/examples' -B '" +
+                            build + "' -DCMAKE_PREFIX_PATH='" + prefix_ + "' -DCMAKE_C_COMPILER='" +
+                            C_COMPILER + "' && '" CMAKE_COMMAND "' --build '" + build + "'",
+                        out),
+              0)
+        << out;
+    ASSERT_EQ(run_shell("sh '" RUN_EXAMPLE "' '" + build + "/call_logger' '" VTEL_LIBRARY "'", out),
+              0)
+        << out;
+}
+
 // find_package compares versions: the installed 1.1.0.6x satisfies 1.0 and
 // 1.1, not 1.2 or 2.0.
 TEST_F(Install, PackageVersionIsTheLibraryVersion)
