@@ -275,8 +275,10 @@ TELHID_API void telhid_set_log_handler(telhid_log_handler handler, void* user);
  * loaded, before main() runs. A program that needs even those lines off
  * standard output names a function void fn(void) with
  *     TELHID_BEFORE_LOAD(fn);
- * at file scope: fn runs before any shared library is initialised, and may
- * call telhid_set_log_level and telhid_set_log_handler (only these two).
+ * at file scope of the program (it has no effect in a shared library or in
+ * a program that loads the library with dlopen): fn runs before any shared
+ * library is initialised, and may call telhid_set_log_level and
+ * telhid_set_log_handler (only these two).
  */
 #define TELHID_BEFORE_LOAD(fn)                                                                     \
     __attribute__((section(".preinit_array"), used)) static void (*const telhid_before_load_##fn)( \
