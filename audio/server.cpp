@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "snd_card.h"
+#include "snd_peer.h"
 #include "snd_shared.h"
 #include "sndwav_play.h"
 
@@ -263,7 +264,7 @@ int snd_parse_port(const char* arg)
     return int(static_cast<unsigned long>(v) & 0xFFFF);
 }
 
-int snd_server_run(int port)
+int snd_server_run(int port, bool any_user)
 {
     const int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (s < 0) {
@@ -307,6 +308,10 @@ int snd_server_run(int port)
                 close(s);
                 return 255;
             }
+        }
+        if (!any_user && !snd_peer_allowed(fd)) {
+            close(fd);
+            continue;
         }
         printf("%d connect\n", fd);
         try {

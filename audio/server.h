@@ -66,5 +66,6 @@ void ThreadSocketReadFunc(int fd, unsigned long seq);
 int snd_parse_port(const char* arg);
 
 // Listens on 127.0.0.1:port and serves connections; returns only on a fatal
-// error, with the process exit code.
-int snd_server_run(int port);
+// error, with the process exit code. Unless any_user is set, only
+// connections of the service's own user (or root) are served.
+int snd_server_run(int port, bool any_user);

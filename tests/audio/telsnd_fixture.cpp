@@ -204,7 +204,7 @@ std::optional<std::string> Client::wait_for(const std::string& needle,
 
 // ---- Telsnd ----
 
-Telsnd::Telsnd()
+Telsnd::Telsnd(std::vector<std::string> options) : options_(std::move(options))
 {
     char tmpl[] = "/tmp/telsnd_test.XXXXXX";
     if (!mkdtemp(tmpl)) {
@@ -250,7 +250,11 @@ bool Telsnd::start_on(int port)
     envp.push_back(nullptr);
 
     const std::string port_text = std::to_string(port);
-    char* argv[] = {const_cast<char*>("telsnd"), const_cast<char*>(port_text.c_str()), nullptr};
+    std::vector<char*> argv{const_cast<char*>("telsnd")};
+    for (auto& o : options_)
+        argv.push_back(o.data());
+    argv.push_back(const_cast<char*>(port_text.c_str()));
+    argv.push_back(nullptr);
     posix_spawn_file_actions_t fa;
     posix_spawn_file_actions_init(&fa);
     posix_spawn_file_actions_addopen(&fa, 1, path("stdout.txt").c_str(),
@@ -259,7 +263,7 @@ bool Telsnd::start_on(int port)
                                      O_WRONLY | O_CREAT | O_TRUNC, 0644);
     posix_spawn_file_actions_addchdir_np(&fa, dir_.c_str());
     pid_t pid;
-    const int err = posix_spawn(&pid, TELSND_PATH, &fa, nullptr, argv, envp.data());
+    const int err = posix_spawn(&pid, TELSND_PATH, &fa, nullptr, argv.data(), envp.data());
     posix_spawn_file_actions_destroy(&fa);
     if (err) {
         ADD_FAILURE() << "spawn " << TELSND_PATH << ": " << strerror(err);

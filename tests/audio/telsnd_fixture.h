@@ -53,7 +53,9 @@ private:
 
 class Telsnd {
 public:
-    Telsnd();  // starts the service; fails the test when it cannot
+    // Starts the service with `options` before the port; fails the test when
+    // it cannot.
+    explicit Telsnd(std::vector<std::string> options = {});
     ~Telsnd();
     Telsnd(const Telsnd&) = delete;
     Telsnd& operator=(const Telsnd&) = delete;
@@ -75,6 +77,7 @@ private:
     bool start_on(int port);
     void stop();
 
+    std::vector<std::string> options_;
     std::string dir_;
     int port_ = -1;
     int pid_ = -1;
