@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
@@ -27,6 +28,9 @@ std::mutex m_play_cmd_lock;
 std::mutex m_record_cmd_lock;
 
 constexpr int PLAY_IDLE_WAIT_MS = 2000;
+
+// Readers running; only the accept loop adds to it.
+std::atomic<int> m_open_connections{0};
 
 // atoi without its undefined overflow: out-of-range values saturate.
 int SND_P_Atoi(const char* s)
@@ -313,10 +317,21 @@ int snd_server_run(int port, bool any_user)
             close(fd);
             continue;
         }
+        if (m_open_connections.load() >= SND_MAX_CONNECTIONS) {
+            fprintf(stderr, "connection refused: %d connections open already\n",
+                    SND_MAX_CONNECTIONS);
+            close(fd);
+            continue;
+        }
         printf("%d connect\n", fd);
+        ++m_open_connections;
         try {
-            std::thread(ThreadSocketReadFunc, fd, ++seq).detach();
+            std::thread([fd, n = ++seq] {
+                ThreadSocketReadFunc(fd, n);
+                --m_open_connections;
+            }).detach();
         } catch (const std::system_error& e) {
+            --m_open_connections;
             fprintf(stderr, "cannot start a reader: %s\n", e.what());
             close(fd);
         }

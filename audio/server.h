@@ -65,6 +65,11 @@ void ThreadSocketReadFunc(int fd, unsigned long seq);
 // number; the low 16 bits are the port. -1 when refused.
 int snd_parse_port(const char* arg);
 
+// Connections served at the same time; each costs a thread and a
+// descriptor. The application holds one or two, so this leaves room for
+// its restarts while it bounds what a runaway client can tie up.
+inline constexpr int SND_MAX_CONNECTIONS = 32;
+
 // Listens on 127.0.0.1:port and serves connections; returns only on a fatal
 // error, with the process exit code. Unless any_user is set, only
 // connections of the service's own user (or root) are served.

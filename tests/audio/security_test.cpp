@@ -19,6 +19,7 @@ using sectest::OTHER_UID;
 
 namespace {
 
+constexpr int MAX_CONNECTIONS = 32;  // the service's cap
 const char LIST_PLAY[] = R"({"cmd":"get_snd_play"})";
 
 struct peer_form_t {
@@ -171,4 +172,38 @@ TEST_F(TelsndSecurity, AllowAnyUserServesOtherUsersAndSaysSo)
         EXPECT_TRUE(answered(*other));
     }
     EXPECT_EQ(t.stderr_text().find("refused"), std::string::npos);
+}
+
+TEST_F(TelsndSecurity, ConnectionsPastTheCapAreRefusedTheOthersKeepWorking)
+{
+    Telsnd t;
+    const peer_form_t& plain = PEER_FORMS[0];
+    // The start-up probe's connection must have ended to leave the cap free.
+    ASSERT_TRUE(wait_output(t, "socket exit"));
+    std::vector<conn_t> open;
+    for (int i = 0; i < MAX_CONNECTIONS; ++i) {
+        open.push_back(own(connect_as(0, plain, t.port())));
+        ASSERT_TRUE(answered(*open.back())) << "connection " << i + 1;
+    }
+    conn_t extra = own(connect_as(0, plain, t.port()));
+    EXPECT_TRUE(closed_unanswered(*extra));
+    EXPECT_NE(t.stderr_text().find("connection refused: 32 connections open already\n"),
+              std::string::npos)
+        << t.stderr_text();
+    EXPECT_TRUE(answered(*open.front()));
+    EXPECT_TRUE(answered(*open.back()));
+
+    // A connection that ends frees its place.
+    open.pop_back();
+    bool served = false;
+    for (auto t0 = Clock::now(); !served && ms_since(t0) < 5000;) {
+        conn_t again = own(connect_as(0, plain, t.port()));
+        pollfd p{*again, POLLIN, 0};
+        if (poll(&p, 1, 100) == 0 && answered(*again)) {
+            served = true;
+            open.push_back(std::move(again));
+        }
+    }
+    EXPECT_TRUE(served);
+    EXPECT_TRUE(t.alive());
 }
