@@ -14,6 +14,7 @@
 
 #include "core/log.h"
 #include "device/drv_hid.h"
+#include "manager/event_peer.h"
 #include "manager/hid_server.h"
 #include "protocol/proto.h"
 
@@ -70,6 +71,11 @@ int CHidManagerServer::connect_client()
     addr.sin_port = htons(static_cast<uint16_t>(client_port & 0xFFFF));
     if (connect(sock, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) {
         perror("connect failed!");
+        close(sock);
+        client_sock = -1;
+        return -1;
+    }
+    if (!event_peer_trusted(sock)) {
         close(sock);
         client_sock = -1;
         return -1;
