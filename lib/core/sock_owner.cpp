@@ -79,20 +79,23 @@ int read_answer(int nl, uint32_t seq, const diag_addr_t& local, const diag_addr_
             return (errno == EAGAIN || errno == EWOULDBLOCK) ? -ETIMEDOUT : -errno;
         if (from.nl_pid != 0)
             continue;  // not from the kernel
-        int len = int(n);
-        for (auto* h = reinterpret_cast<nlmsghdr*>(buf); NLMSG_OK(h, len); h = NLMSG_NEXT(h, len)) {
+        for (size_t off = 0; off + sizeof(nlmsghdr) <= size_t(n);) {
+            const auto* h = reinterpret_cast<const nlmsghdr*>(buf + off);
+            if (h->nlmsg_len < sizeof(nlmsghdr) || h->nlmsg_len > size_t(n) - off)
+                return -EPROTO;
+            off += NLMSG_ALIGN(h->nlmsg_len);
             if (h->nlmsg_seq != seq)
                 continue;
             if (h->nlmsg_type == NLMSG_ERROR) {
                 if (h->nlmsg_len < NLMSG_LENGTH(sizeof(nlmsgerr)))
                     return -EPROTO;
-                const int error = static_cast<const nlmsgerr*>(NLMSG_DATA(h))->error;
+                const int error = reinterpret_cast<const nlmsgerr*>(NLMSG_DATA(h))->error;
                 return error < 0 ? error : -EPROTO;
             }
             if (h->nlmsg_type != SOCK_DIAG_BY_FAMILY ||
                 h->nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg)))
                 return -EPROTO;
-            const auto* d = static_cast<const inet_diag_msg*>(NLMSG_DATA(h));
+            const auto* d = reinterpret_cast<const inet_diag_msg*>(NLMSG_DATA(h));
             // Only the socket that was asked for may answer for it.
             if (d->id.idiag_sport != local.port ||
                 (!unspecified(remote) && d->id.idiag_dport != remote.port))
