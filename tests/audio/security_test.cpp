@@ -4,6 +4,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -206,4 +207,22 @@ TEST_F(TelsndSecurity, ConnectionsPastTheCapAreRefusedTheOthersKeepWorking)
     }
     EXPECT_TRUE(served);
     EXPECT_TRUE(t.alive());
+}
+
+// The option never takes the port's place, and a misspelt one is not
+// silently ignored (the service would then run without what was asked).
+TEST(TelsndOptions, OptionWithoutPortOrMisspeltIsAUsageError)
+{
+    for (const char* args :
+         {"--allow-any-user", "--allow-any-users 5000", "--allow-any-user 5000 5001"}) {
+        // A service that started instead would run on: bounded by timeout(1).
+        const std::string cmd = std::string("timeout 10 ") + TELSND_PATH + " " + args + " 2>&1";
+        FILE* p = popen(cmd.c_str(), "r");
+        ASSERT_TRUE(p);
+        char buf[256] = {};
+        const size_t n = fread(buf, 1, sizeof buf - 1, p);
+        const int status = pclose(p);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 2) << args;
+        EXPECT_EQ(std::string(buf, n), "usage: " TELSND_PATH " [--allow-any-user] PORT\n") << args;
+    }
 }
