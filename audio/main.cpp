@@ -1,5 +1,6 @@
 // telsnd [--allow-any-user] PORT: the audio service for the desktop
 // application.
+#include <csignal>
 #include <cstdio>
 #include <cstring>
 
@@ -27,6 +28,8 @@ int main(int argc, char** argv)
     }
     if (any_user)
         fputs("telsnd: --allow-any-user: every local user may connect\n", stderr);
+    // A peer or pipe that went away must fail the write, not end the service.
+    signal(SIGPIPE, SIG_IGN);
     // Progress lines are read by people and tools while the service runs.
     setvbuf(stdout, nullptr, _IOLBF, 0);
     return snd_server_run(port, any_user);

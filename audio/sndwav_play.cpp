@@ -12,6 +12,7 @@
 #include <mutex>
 #include <thread>
 
+#include "snd_device_name.h"
 #include "snd_shared.h"
 #include "sndwav_mp3.h"
 
@@ -132,8 +133,10 @@ int init_play_wav(SNDPlay_t* p)
 void ThreadPlayFunc(SNDPlay_t* p)
 {
     t_play_gen = p->gen;
-    bool ok = init_play_wav(p) == 0;
-    if (!ok) {
+    // A refused device fails the start at once: nothing is opened, no retry.
+    const bool allowed = snd_pcm_name_allowed(p->device);
+    bool ok = allowed && init_play_wav(p) == 0;
+    if (allowed && !ok) {
         usleep(1000);
         ok = init_play_wav(p) == 0;
     }
@@ -202,8 +205,10 @@ int init_record_wav(SNDRecord_t* r)
 
 void ThreadRecordFunc(SNDRecord_t* r)
 {
-    bool ok = init_record_wav(r) == 0;
-    if (!ok) {
+    // Checked before the file is created: a refused start leaves no file.
+    const bool allowed = snd_pcm_name_allowed(r->device);
+    bool ok = allowed && init_record_wav(r) == 0;
+    if (allowed && !ok) {
         usleep(1000);
         ok = init_record_wav(r) == 0;
     }

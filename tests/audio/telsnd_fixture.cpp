@@ -213,14 +213,19 @@ Telsnd::Telsnd(std::vector<std::string> options) : options_(std::move(options))
     }
     dir_ = tmpl;
     mkdir(path("bin").c_str(), 0755);
-    write_file(path(".asoundrc"), "pcm_type.vsnd { lib \"" VSND_PLUGIN "\" }\n"
-                                  "pcm.vphone { type vsnd playback_file \"" +
-                                      path("played.raw") + "\" capture_file \"" +
-                                      path("input.raw") +
-                                      "\" }\n"
-                                      "pcm.vfail { type vsnd playback_file \"" +
-                                      path("failed.raw") + "\" capture_file \"" +
-                                      path("input.raw") + "\" fail_after 8000 }\n");
+    write_file(path(".asoundrc"),
+               "pcm_type.vsnd { lib \"" VSND_PLUGIN "\" }\n"
+               "pcm.vphone { type vsnd playback_file \"" +
+                   path("played.raw") + "\" capture_file \"" + path("input.raw") +
+                   "\" }\n"
+                   "pcm.vfail { type vsnd playback_file \"" +
+                   path("failed.raw") + "\" capture_file \"" + path("input.raw") +
+                   "\" fail_after 8000 }\n"
+                   "pcm.vother { type vsnd playback_file \"" +
+                   path("other.raw") + "\" capture_file \"" + path("input.raw") +
+                   "\" }\n"
+                   "pcm.vtap { type file slave.pcm \"vphone\" file \"" +
+                   path("tap.raw") + "\" }\n");
     write_file(path("bin/amixer"),
                "#!/bin/sh\nfor a in \"$@\"; do printf '[%s]' \"$a\"; done >> \"" +
                    path("amixer.log") + "\"\necho >> \"" + path("amixer.log") + "\"\n");

@@ -1,5 +1,7 @@
 // Runs the real telsnd against the virtual sound card: a temporary HOME with
-// an .asoundrc naming the vsnd devices, a stand-in amixer first on PATH, and
+// an .asoundrc naming the vsnd devices (vphone plays into played.raw, vother
+// into other.raw, vfail fails after a second; vtap is a file plugin writing
+// tap.raw), a stand-in amixer first on PATH, and
 // a TCP client that splits the service's messages (JSON objects written back
 // to back, with no separator).
 #pragma once
