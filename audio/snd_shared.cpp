@@ -12,7 +12,7 @@ char play_DeviceName[SND_DEVICE_SIZE];
 char record_FileName[SND_FILENAME_SIZE];
 char record_DeviceName[SND_DEVICE_SIZE];
 std::atomic<int> play_BackRepeat{1};
-std::atomic<int> nTimer{0};
+std::atomic<int> nTimer[2]{};
 
 namespace {
 
@@ -70,10 +70,13 @@ int snd_report_socket()
 void sendTimerInfo(int nBegin, int nTT, int isPlay)
 {
     const bool boundary = nTT == 0 || nTT == -1;
+    std::atomic<int>& last = nTimer[isPlay ? SND_REPORT_PLAY : SND_REPORT_RECORD];
     int t = nTT;
-    if (!boundary) {
+    if (nTT == 0) {
+        last = 0;
+    } else if (!boundary) {
         const int elapsed = int(time(nullptr)) - nBegin;
-        if (nTimer.exchange(elapsed) == elapsed)
+        if (last.exchange(elapsed) == elapsed)
             return;
         t = elapsed;
     }

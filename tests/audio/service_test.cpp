@@ -11,38 +11,6 @@ using namespace telsnd_test;
 
 namespace {
 
-constexpr size_t PERIOD_BYTES = 4000;  // 125 ms of 16-bit stereo at 8000 Hz
-
-// The played bytes are the samples, then at most one period of silence.
-void expect_played_exactly(const std::string& played, const std::string& pcm)
-{
-    ASSERT_GE(played.size(), pcm.size());
-    EXPECT_LE(played.size(), pcm.size() + PERIOD_BYTES);
-    EXPECT_TRUE(played.compare(0, pcm.size(), pcm) == 0) << "played samples differ from the file";
-    EXPECT_EQ(played.find_first_not_of('\0', pcm.size()), std::string::npos)
-        << "padding is not silence";
-}
-
-struct Report {
-    long time;
-    long at_ms;
-};
-
-// Collects progress reports until time -1 (or the timeout).
-std::vector<Report> reports_until_end(Client& c, Clock::time_point t0,
-                                      std::chrono::milliseconds timeout = 8000ms)
-{
-    std::vector<Report> out;
-    while (auto msg = c.next(timeout)) {
-        if (auto t = json_int(*msg, "time")) {
-            out.push_back({*t, ms_since(t0)});
-            if (*t == -1)
-                break;
-        }
-    }
-    return out;
-}
-
 uint32_t le32(const std::string& s, size_t at)
 {
     return uint32_t(uint8_t(s[at])) | uint32_t(uint8_t(s[at + 1])) << 8 |

@@ -390,13 +390,36 @@ bool wait_output(Telsnd& t, const std::string& text, size_t count,
     return false;
 }
 
-void wait_played_out(Telsnd& t)
+void expect_played_exactly(const std::string& played, const std::string& pcm)
 {
-    size_t last = file_size(t.path("played.raw"));
+    ASSERT_GE(played.size(), pcm.size());
+    EXPECT_LE(played.size(), pcm.size() + PERIOD_BYTES);
+    EXPECT_TRUE(played.compare(0, pcm.size(), pcm) == 0) << "played samples differ from the file";
+    EXPECT_EQ(played.find_first_not_of('\0', pcm.size()), std::string::npos)
+        << "padding is not silence";
+}
+
+std::vector<Report> reports_until_end(Client& c, Clock::time_point t0,
+                                      std::chrono::milliseconds timeout)
+{
+    std::vector<Report> out;
+    while (auto msg = c.next(timeout)) {
+        if (auto t = json_int(*msg, "time")) {
+            out.push_back({*t, ms_since(t0)});
+            if (*t == -1)
+                break;
+        }
+    }
+    return out;
+}
+
+void wait_played_out(Telsnd& t, const std::string& file)
+{
+    size_t last = file_size(t.path(file));
     const auto t0 = Clock::now();
     for (auto stable = Clock::now(); ms_since(stable) < 400 && ms_since(t0) < 5000;) {
         std::this_thread::sleep_for(50ms);
-        const size_t now = file_size(t.path("played.raw"));
+        const size_t now = file_size(t.path(file));
         if (now != last) {
             last = now;
             stable = Clock::now();

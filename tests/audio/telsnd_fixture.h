@@ -101,8 +101,23 @@ std::string record_cmd(const std::string& file, const std::string& device = "vph
 bool wait_output(Telsnd& t, const std::string& text, size_t count = 1,
                  std::chrono::milliseconds timeout = 8000ms);
 
-// The device drains after the last report: waits until played.raw stops
-// growing (at most 5 s).
-void wait_played_out(Telsnd& t);
+// 125 ms of 16-bit stereo at 8000 Hz: one period of the test files.
+inline constexpr size_t PERIOD_BYTES = 4000;
+
+// The played bytes are the samples, then at most one period of silence.
+void expect_played_exactly(const std::string& played, const std::string& pcm);
+
+struct Report {
+    long time;
+    long at_ms;  // since the t0 given
+};
+
+// Collects progress reports until time -1 (or the timeout).
+std::vector<Report> reports_until_end(Client& c, Clock::time_point t0,
+                                      std::chrono::milliseconds timeout = 8000ms);
+
+// The device drains after the last report: waits until the device's file
+// (played.raw of vphone by default) stops growing (at most 5 s).
+void wait_played_out(Telsnd& t, const std::string& file = "played.raw");
 
 }  // namespace telsnd_test
