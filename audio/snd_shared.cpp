@@ -67,7 +67,14 @@ int snd_report_socket()
     return socket_id;
 }
 
-void sendTimerInfo(int nBegin, int nTT, int isPlay)
+int64_t snd_clock_ms()
+{
+    timespec ts{};
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return int64_t(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+}
+
+void sendTimerInfo(int64_t nBegin, int nTT, int isPlay)
 {
     const bool boundary = nTT == 0 || nTT == -1;
     std::atomic<int>& last = nTimer[isPlay ? SND_REPORT_PLAY : SND_REPORT_RECORD];
@@ -75,7 +82,7 @@ void sendTimerInfo(int nBegin, int nTT, int isPlay)
     if (nTT == 0) {
         last = 0;
     } else if (!boundary) {
-        const int elapsed = int(time(nullptr)) - nBegin;
+        const int elapsed = int((snd_clock_ms() - nBegin) / 1000);
         if (last.exchange(elapsed) == elapsed)
             return;
         t = elapsed;

@@ -5,7 +5,6 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <ctime>
 
 #include "mp3_decode.h"
 #include "mp3_encode.h"
@@ -24,7 +23,7 @@ struct MP3Play_t {
     SNDPCMContainer_t* pcm;
     WAVContainer_t* wav;
     MP3Stage_t stage;  // over the device's data_buf once it is configured
-    int nBegin;
+    int64_t nBegin;    // snd_clock_ms at the pass start
 };
 
 enum MP3BlockResult_t { MP3_BLOCK_DONE, MP3_BLOCK_STOP, MP3_BLOCK_FAILED };
@@ -100,7 +99,7 @@ void release_play_mp3(int nType)
 
 int SNDMp3_Play(SNDPCMContainer_t* sndpcm, WAVContainer_t* wav, int fd)
 {
-    MP3Play_t p{sndpcm, wav, {}, int(time(nullptr))};
+    MP3Play_t p{sndpcm, wav, {}, snd_clock_ms()};
     sendTimerInfo(p.nBegin, 0, SND_REPORT_PLAY);
     if (!mp3_hip) {
         sendTimerInfo(p.nBegin, -1, SND_REPORT_PLAY);
@@ -136,7 +135,7 @@ int SNDMp3_Play(SNDPCMContainer_t* sndpcm, WAVContainer_t* wav, int fd)
                 continue;  // reported as a stop at the top of the loop
             lseek(fd, 0, SEEK_SET);
             MP3_DecoderRewind(mp3_hip);
-            p.nBegin = int(time(nullptr));
+            p.nBegin = snd_clock_ms();
             sendTimerInfo(p.nBegin, 0, SND_REPORT_PLAY);
             continue;
         }
@@ -162,7 +161,7 @@ void release_record_mp3(int nType)
 
 int SNDMp3_Record(SNDPCMContainer_t* sndpcm, WAVContainer_t*, int fd)
 {
-    const int nBegin = int(time(nullptr));
+    const int64_t nBegin = snd_clock_ms();
     sendTimerInfo(nBegin, 0, SND_REPORT_RECORD);
     if (!mp3_enc.mp3Gfp) {
         sendTimerInfo(nBegin, -1, SND_REPORT_RECORD);

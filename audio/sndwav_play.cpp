@@ -8,7 +8,6 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstring>
-#include <ctime>
 #include <mutex>
 #include <thread>
 
@@ -350,7 +349,7 @@ bool SNDWAV_PlayGap(int ms)
 
 int SNDWAV_Play(SNDPCMContainer_t* sndpcm, WAVContainer_t* wav, int fd)
 {
-    int nBegin = int(time(nullptr));
+    int64_t nBegin = snd_clock_ms();
     sendTimerInfo(nBegin, 0, SND_REPORT_PLAY);
     const size_t count = wav->chunk.length;
     size_t written = 0;
@@ -402,7 +401,7 @@ int SNDWAV_Play(SNDPCMContainer_t* sndpcm, WAVContainer_t* wav, int fd)
         if (SNDWAV_PlayGap(2000))
             continue;  // reported as a stop at the top of the loop
         lseek(fd, WAV_HEADER_SIZE, SEEK_SET);
-        nBegin = int(time(nullptr));
+        nBegin = snd_clock_ms();
         sendTimerInfo(nBegin, 0, SND_REPORT_PLAY);
         written = 0;
     }
@@ -412,7 +411,7 @@ int SNDWAV_Record(SNDPCMContainer_t* sndpcm, WAVContainer_t* wav, int fd)
 {
     if (WAV_WriteHeader(fd, wav) < 0)
         return -1;
-    const int nBegin = int(time(nullptr));
+    const int64_t nBegin = snd_clock_ms();
     sendTimerInfo(nBegin, 0, SND_REPORT_RECORD);
     // The header's 32-bit lengths bound what one file can hold.
     constexpr uint64_t max_data = UINT32_MAX - 36;

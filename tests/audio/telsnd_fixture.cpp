@@ -17,6 +17,7 @@
 #include <fstream>
 #include <sstream>
 #include <thread>
+#include <utility>
 
 extern char** environ;
 
@@ -204,7 +205,8 @@ std::optional<std::string> Client::wait_for(const std::string& needle,
 
 // ---- Telsnd ----
 
-Telsnd::Telsnd(std::vector<std::string> options) : options_(std::move(options))
+Telsnd::Telsnd(std::vector<std::string> options, std::vector<std::string> extra_env)
+    : options_(std::move(options)), extra_env_(std::move(extra_env))
 {
     char tmpl[] = "/tmp/telsnd_test.XXXXXX";
     if (!mkdtemp(tmpl)) {
@@ -241,11 +243,20 @@ Telsnd::Telsnd(std::vector<std::string> options) : options_(std::move(options))
 
 bool Telsnd::start_on(int port)
 {
+    auto replaced = [this](const char* entry) {
+        for (const auto& x : extra_env_) {
+            const size_t eq = x.find('=');
+            if (strncmp(entry, x.c_str(), eq + 1) == 0)
+                return true;
+        }
+        return false;
+    };
     std::vector<std::string> env_text;
     for (char** e = environ; *e; ++e) {
-        if (strncmp(*e, "HOME=", 5) && strncmp(*e, "PATH=", 5))
+        if (strncmp(*e, "HOME=", 5) && strncmp(*e, "PATH=", 5) && !replaced(*e))
             env_text.emplace_back(*e);
     }
+    env_text.insert(env_text.end(), extra_env_.begin(), extra_env_.end());
     const char* path_env = getenv("PATH");
     env_text.push_back("HOME=" + dir_);
     env_text.push_back("PATH=" + path("bin") + ":" + (path_env ? path_env : "/usr/bin:/bin"));

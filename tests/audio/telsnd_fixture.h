@@ -56,8 +56,9 @@ private:
 class Telsnd {
 public:
     // Starts the service with `options` before the port; fails the test when
-    // it cannot.
-    explicit Telsnd(std::vector<std::string> options = {});
+    // it cannot. extra_env entries ("NAME=value") are added to its
+    // environment, replacing the test's own.
+    explicit Telsnd(std::vector<std::string> options = {}, std::vector<std::string> extra_env = {});
     ~Telsnd();
     Telsnd(const Telsnd&) = delete;
     Telsnd& operator=(const Telsnd&) = delete;
@@ -80,6 +81,7 @@ private:
     void stop();
 
     std::vector<std::string> options_;
+    std::vector<std::string> extra_env_;
     std::string dir_;
     int port_ = -1;
     int pid_ = -1;
