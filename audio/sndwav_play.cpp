@@ -1,6 +1,7 @@
 #include "sndwav_play.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -67,12 +68,46 @@ bool SNDWAV_P_Current()
     return t_play_gen == m_play_gen;
 }
 
-void SNDWAV_P_EndPlay()
+bool SNDWAV_P_StillCurrent()
 {
     std::lock_guard<std::mutex> lock(m_state_lock);
-    if (SNDWAV_P_Current())
+    return SNDWAV_P_Current();
+}
+
+// true when this thread's playback was still the current one.
+bool SNDWAV_P_EndPlay()
+{
+    std::lock_guard<std::mutex> lock(m_state_lock);
+    const bool current = SNDWAV_P_Current();
+    if (current)
         play_status = SND_IDLE;
     m_state_cv.notify_all();
+    return current;
+}
+
+// Opens a file without blocking (open() of a FIFO waits for its other end,
+// beyond any stop request) and only when it is a regular file.
+int SNDWAV_P_OpenRegular(const char* path, int flags, mode_t mode = 0)
+{
+    const int fd = open(path, flags | O_NONBLOCK | O_CLOEXEC, mode);
+    if (fd < 0)
+        return -1;
+    struct stat st;
+    const int fl = fcntl(fd, F_GETFL);
+    if (fstat(fd, &st) < 0 || !S_ISREG(st.st_mode) || fl < 0 ||
+        fcntl(fd, F_SETFL, fl & ~O_NONBLOCK) < 0) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// Something other than a regular file (or a link, which unlink only removes)
+// stands at path: a recording must neither remove nor open it.
+bool SNDWAV_P_OccupiedByOther(const char* path)
+{
+    struct stat st;
+    return lstat(path, &st) == 0 && !S_ISREG(st.st_mode) && !S_ISLNK(st.st_mode);
 }
 
 void SNDWAV_P_EndRecord()
@@ -109,13 +144,15 @@ int init_play_wav(SNDPlay_t* p)
     p->play_playback = SNDPCMContainer_t{};
     p->play_fileid = -1;
     p->gIsPlayWave = !SNDWAV_IsMp3Name(p->file);
-    p->play_fileid = open(p->file, O_RDONLY | O_CLOEXEC);
+    p->play_fileid = SNDWAV_P_OpenRegular(p->file, O_RDONLY);
     if (p->play_fileid < 0) {
         fprintf(stderr, "Error open [%s]\n", p->file);
         return -1;
     }
     if (p->gIsPlayWave && WAV_ReadHeader(p->play_fileid, &p->play_wav) < 0) {
         fprintf(stderr, "Error WAV_Parse [%s]\n", p->file);
+    } else if (!SNDWAV_P_StillCurrent()) {
+        // Given up on while it read the header: the device is not its to open.
     } else if (SNDWAV_P_OpenDevice(&p->play_playback, p->device, SND_PCM_STREAM_PLAYBACK) == 0) {
         if (!p->gIsPlayWave)
             return 0;  // configured from the first MP3 frame
@@ -145,10 +182,10 @@ void ThreadPlayFunc(SNDPlay_t* p)
     }
     if (!ok) {
         // Idle first: a client that answers the error report at once must
-        // find the playback free.
+        // find the playback free. A playback given up on says nothing.
         delete p;
-        SNDWAV_P_EndPlay();
-        sendErrorInfo(SND_REPORT_PLAY);
+        if (SNDWAV_P_EndPlay())
+            sendErrorInfo(SND_REPORT_PLAY);
         puts("init_play_wav error");
         return;
     }
@@ -182,9 +219,13 @@ int init_record_wav(SNDRecord_t* r)
 {
     r->record_playback = SNDPCMContainer_t{};
     r->record_fileid = -1;
+    if (SNDWAV_P_OccupiedByOther(r->file)) {
+        fprintf(stderr, "Error open: [%s]\n", r->file);
+        return -1;
+    }
     unlink(r->file);
     r->gIsRecordWave = !SNDWAV_IsMp3Name(r->file);
-    r->record_fileid = open(r->file, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0664);
+    r->record_fileid = SNDWAV_P_OpenRegular(r->file, O_WRONLY | O_CREAT | O_TRUNC, 0664);
     if (r->record_fileid < 0) {
         fprintf(stderr, "Error open: [%s]\n", r->file);
         return -1;
@@ -339,6 +380,22 @@ bool SNDWAV_PlayShouldStop()
     return !SNDWAV_P_Current() || play_status == SND_STOP;
 }
 
+void SNDWAV_PlayReport(int64_t nBegin, int nTT)
+{
+    // Under the state lock: once a newer playback has started, nothing of
+    // this one reaches the client, not even a report already under way.
+    std::lock_guard<std::mutex> lock(m_state_lock);
+    if (SNDWAV_P_Current())
+        sendTimerInfo(nBegin, nTT, SND_REPORT_PLAY);
+}
+
+void SNDWAV_PlayError()
+{
+    std::lock_guard<std::mutex> lock(m_state_lock);
+    if (SNDWAV_P_Current())
+        sendErrorInfo(SND_REPORT_PLAY);
+}
+
 bool SNDWAV_PlayGap(int ms)
 {
     std::unique_lock<std::mutex> lock(m_state_lock);
@@ -350,12 +407,12 @@ bool SNDWAV_PlayGap(int ms)
 int SNDWAV_Play(SNDPCMContainer_t* sndpcm, WAVContainer_t* wav, int fd)
 {
     int64_t nBegin = snd_clock_ms();
-    sendTimerInfo(nBegin, 0, SND_REPORT_PLAY);
+    SNDWAV_PlayReport(nBegin, 0);
     const size_t count = wav->chunk.length;
     size_t written = 0;
     for (;;) {
         if (SNDWAV_PlayShouldStop()) {
-            sendTimerInfo(nBegin, -1, SND_REPORT_PLAY);
+            SNDWAV_PlayReport(nBegin, -1);
             return -1;
         }
         if (written < count) {
@@ -368,7 +425,7 @@ int SNDWAV_Play(SNDPCMContainer_t* sndpcm, WAVContainer_t* wav, int fd)
                 const ssize_t r = SNDWAV_P_SaveRead(fd, sndpcm->data_buf + load, want);
                 if (r < 0) {
                     fprintf(stderr, "Error safe_read\n");
-                    sendTimerInfo(nBegin, -1, SND_REPORT_PLAY);
+                    SNDWAV_PlayReport(nBegin, -1);
                     return -1;
                 }
                 if (r == 0) {
@@ -376,18 +433,18 @@ int SNDWAV_Play(SNDPCMContainer_t* sndpcm, WAVContainer_t* wav, int fd)
                     break;
                 }
                 load += size_t(r);
-                sendTimerInfo(nBegin, SND_TIME_RUNNING, SND_REPORT_PLAY);
+                SNDWAV_PlayReport(nBegin, SND_TIME_RUNNING);
             }
             written += load;
             const size_t frames = load * 8 / sndpcm->bits_per_frame;
             if (load > 0) {
                 const ssize_t w = SNDWAV_WritePcm(sndpcm, frames);
                 if (w < 0) {
-                    sendTimerInfo(nBegin, -1, SND_REPORT_PLAY);
+                    SNDWAV_PlayReport(nBegin, -1);
                     return -1;
                 }
                 if (size_t(w) == frames)
-                    sendTimerInfo(nBegin, SND_TIME_RUNNING, SND_REPORT_PLAY);
+                    SNDWAV_PlayReport(nBegin, SND_TIME_RUNNING);
             }
             if (ended || load == 0)
                 written = count;
@@ -395,14 +452,14 @@ int SNDWAV_Play(SNDPCMContainer_t* sndpcm, WAVContainer_t* wav, int fd)
         }
         if (play_BackRepeat != 1) {
             fprintf(stderr, "exit %d\n", play_BackRepeat.load());
-            sendTimerInfo(nBegin, -1, SND_REPORT_PLAY);
+            SNDWAV_PlayReport(nBegin, -1);
             return 0;
         }
         if (SNDWAV_PlayGap(2000))
             continue;  // reported as a stop at the top of the loop
         lseek(fd, WAV_HEADER_SIZE, SEEK_SET);
         nBegin = snd_clock_ms();
-        sendTimerInfo(nBegin, 0, SND_REPORT_PLAY);
+        SNDWAV_PlayReport(nBegin, 0);
         written = 0;
     }
 }

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <atomic>
+#include <cstdint>
 
 #include "sndwav_common.h"
 
@@ -42,6 +43,11 @@ int SNDWAV_PlayStatus();
 // Waits out a pause (waking at once on resume or stop); true when this
 // playback is to stop. Call before every period.
 bool SNDWAV_PlayShouldStop();
+
+// The reports of the playback loops (sendTimerInfo and sendErrorInfo of type
+// 1): sent only while the calling thread's playback is the current one.
+void SNDWAV_PlayReport(int64_t nBegin, int nTT);
+void SNDWAV_PlayError();
 
 // The gap between repeat passes: sleeps up to ms, ending early on a stop
 // request; true when this playback is to stop.

@@ -1,5 +1,9 @@
 // Pause, stop and replace leave no state behind: each scenario here works
 // the same in a fresh service and after the others ran in the same one.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <thread>
 
@@ -73,4 +77,49 @@ TEST(TelsndPlaybackState, ReplacingAfterAStopWhilePausedPlaysTheNewFileWhole)
     Telsnd t;
     stop_while_paused(t);
     replace_playing(t);
+}
+
+// A FIFO as file name blocked the playback thread in open(); the playback
+// that replaced it came back when the FIFO was fed later, and reported.
+TEST(TelsndPlaybackState, FilesThatAreNotRegularFailTheStartAndNeverComeBack)
+{
+    Telsnd t;
+    const std::string pcm = pattern_pcm(8000 * 2, 2);
+    write_file(t.path("a.wav"), make_wav(pcm, 8000, 2));
+    const std::string fifo = t.path("fifo.wav");
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    Client c(t.port());
+    for (const std::string& name : {fifo, t.dir(), std::string("/dev/zero")}) {
+        SCOPED_TRACE(name);
+        c.send(play_cmd(name));
+        EXPECT_EQ(c.next(1500ms), R"({"type":1,"error":"vexcard"})");
+    }
+    const auto t0 = Clock::now();
+    c.send(play_cmd(t.path("a.wav")));
+    EXPECT_EQ(c.next(), R"({"type":1,"msg":"escaptime","time":0})");
+    EXPECT_LT(ms_since(t0), 1500) << "waited for a playback that never started";
+    // Fed now, the FIFO must not bring anything back to life.
+    const int w = open(fifo.c_str(), O_RDWR | O_NONBLOCK);
+    ASSERT_GE(w, 0);
+    const std::string other = make_wav(pattern_pcm(4000, 2, 3), 8000, 2);
+    EXPECT_EQ(write(w, other.data(), other.size()), ssize_t(other.size()));
+    const auto reports = reports_until_end(c, t0);
+    close(w);
+    ASSERT_FALSE(reports.empty());
+    for (size_t i = 0; i + 1 < reports.size(); ++i)
+        EXPECT_GE(reports[i].time, 1) << "a report of another playback";
+    EXPECT_GE(reports.back().at_ms, 1400) << "ended before its time";
+    ASSERT_TRUE(wait_output(t, "play_wav ok"));
+    wait_played_out(t);
+    expect_played_exactly(t.played(), pcm);
+
+    // Recording: what is not a regular file is neither opened nor removed.
+    c.send(record_cmd(fifo));
+    EXPECT_EQ(c.next(1500ms), R"({"type":0,"error":"vexcard"})");
+    struct stat st {};
+    EXPECT_TRUE(stat(fifo.c_str(), &st) == 0 && S_ISFIFO(st.st_mode));
+    c.send(record_cmd(t.path("rec.wav")));
+    EXPECT_EQ(c.next(), R"({"type":0,"msg":"escaptime","time":0})");
+    c.send(R"({"cmd":"exitrecord"})");
+    EXPECT_TRUE(c.wait_for("\"time\":-1"));
 }
