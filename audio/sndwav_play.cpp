@@ -50,6 +50,8 @@ std::condition_variable m_state_cv;
 unsigned m_play_gen = 0;
 thread_local unsigned t_play_gen = 0;  // generation of the playback this thread runs
 
+constexpr int RECORD_IDLE_WAIT_MS = 2000;
+
 void SNDWAV_P_Notify()
 {
     std::lock_guard<std::mutex> lock(m_state_lock);
@@ -330,9 +332,20 @@ void Exit_Play_Wav()
 
 void Start_Record_Wav()
 {
+    // A recording asked to stop is still finishing its file: wait for it, as
+    // "playwave" waits for a playback. One that really runs is not replaced,
+    // but the client hears so instead of waiting for a start report.
+    {
+        std::unique_lock<std::mutex> lock(m_state_lock);
+        m_state_cv.wait_for(lock, std::chrono::milliseconds(RECORD_IDLE_WAIT_MS),
+                            [] { return record_status != SND_STOP; });
+    }
     int expected = SND_IDLE;
-    if (!record_status.compare_exchange_strong(expected, SND_RUNNING))
+    if (!record_status.compare_exchange_strong(expected, SND_RUNNING)) {
+        fprintf(stderr, "recordwave: a recording is running\n");
+        sendErrorInfo(SND_REPORT_RECORD);
         return;
+    }
     auto* r = new SNDRecord_t;
     memcpy(r->file, record_FileName, sizeof r->file);
     memcpy(r->device, record_DeviceName, sizeof r->device);

@@ -1,5 +1,6 @@
-// Pause, stop and replace leave no state behind: each scenario here works
-// the same in a fresh service and after the others ran in the same one.
+// Pause, stop and replace of playbacks and recordings leave no state behind:
+// each scenario here works the same in a fresh service and after the others
+// ran in the same one.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -70,7 +71,53 @@ void replace_playing(Telsnd& t)
     expect_played_exactly(read_file(t.path("other.raw")).substr(other_before), b_pcm);
 }
 
+// The data length in the header is the data in the file.
+void expect_finished_wav(const std::string& path)
+{
+    const std::string f = read_file(path);
+    ASSERT_GT(f.size(), 44u) << path;
+    const uint32_t data = uint32_t(uint8_t(f[40])) | uint32_t(uint8_t(f[41])) << 8 |
+                          uint32_t(uint8_t(f[42])) << 16 | uint32_t(uint8_t(f[43])) << 24;
+    EXPECT_EQ(data, f.size() - 44) << path;
+}
+
+// "exitrecord" and "recordwave" in one write: the second recording waits for
+// the first to finish its file, then starts. A "recordwave" while one really
+// runs is answered with the error report and changes nothing.
+void record_again_at_once(Telsnd& t, const std::string& ext)
+{
+    write_file(t.path("input.raw"), pattern_pcm(8000 * 4, 2, 7));
+    Client c(t.port());
+    c.send(record_cmd(t.path("one" + ext)));
+    ASSERT_EQ(c.next(), R"({"type":0,"msg":"escaptime","time":0})");
+    std::this_thread::sleep_for(600ms);
+    c.send(R"({"cmd":"exitrecord"})" + record_cmd(t.path("two" + ext)));
+    ASSERT_TRUE(c.wait_for("\"time\":-1", 3000ms));
+    ASSERT_EQ(c.next(3000ms), R"({"type":0,"msg":"escaptime","time":0})");
+    c.send(record_cmd(t.path("three" + ext)));
+    EXPECT_EQ(c.next(), R"({"type":0,"error":"vexcard"})");
+    std::this_thread::sleep_for(400ms);
+    c.send(R"({"cmd":"exitrecord"})");
+    ASSERT_TRUE(c.wait_for("\"time\":-1", 3000ms));
+    EXPECT_FALSE(c.next(300ms)) << "a report after the end";
+    EXPECT_EQ(file_size(t.path("three" + ext)), 0u);
+    if (ext == ".wav") {
+        expect_finished_wav(t.path("one.wav"));
+        expect_finished_wav(t.path("two.wav"));
+    } else {
+        EXPECT_GT(file_size(t.path("one" + ext)), 128u);
+        EXPECT_GT(file_size(t.path("two" + ext)), 128u);
+    }
+}
+
 }  // namespace
+
+TEST(TelsndPlaybackState, RecordwaveRightAfterExitrecordStartsTheNextRecording)
+{
+    Telsnd t;
+    record_again_at_once(t, ".wav");
+    record_again_at_once(t, ".mp3");
+}
 
 TEST(TelsndPlaybackState, ReplacingAfterAStopWhilePausedPlaysTheNewFileWhole)
 {
