@@ -14,10 +14,19 @@ using namespace telsnd_test;
 
 namespace {
 
+size_t occurrences(const std::string& text, const std::string& what)
+{
+    size_t n = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1))
+        ++n;
+    return n;
+}
+
 // Plays a long file, pauses it, stops it while paused, and hangs up.
 void stop_while_paused(Telsnd& t)
 {
     write_file(t.path("long.wav"), make_wav(pattern_pcm(8000 * 6, 2, 11), 8000, 2));
+    const size_t stopped_before = occurrences(t.stdout_text(), "play_wav error");
     Client c(t.port());
     c.send(play_cmd(t.path("long.wav")));
     ASSERT_TRUE(c.wait_for("\"time\":0"));
@@ -26,6 +35,9 @@ void stop_while_paused(Telsnd& t)
     std::this_thread::sleep_for(400ms);
     c.send(R"({"cmd":"exitplay"})");
     ASSERT_TRUE(c.wait_for("\"time\":-1", 3000ms));
+    // What the device still held plays out before the next scenario looks.
+    ASSERT_TRUE(wait_output(t, "play_wav error", stopped_before + 1));
+    wait_played_out(t);
 }
 
 // 0.8 s into A (on vphone), "playwave" replaces it with B (on vother): A
@@ -37,6 +49,7 @@ void replace_playing(Telsnd& t)
     write_file(t.path("a.wav"), make_wav(pattern_pcm(8000 * 6, 2, 12), 8000, 2));
     write_file(t.path("b.wav"), make_wav(b_pcm, 8000, 2));
     const size_t other_before = file_size(t.path("other.raw"));
+    const size_t ok_before = occurrences(t.stdout_text(), "play_wav ok");
     Client c(t.port());
     c.send(play_cmd(t.path("a.wav")));
     ASSERT_EQ(c.next(), R"({"type":1,"msg":"escaptime","time":0})");
@@ -66,9 +79,37 @@ void replace_playing(Telsnd& t)
         << "B: a second start report";
     // B's 1.5 s, less the half second buffered ahead of its end.
     EXPECT_GE(b_end_ms - b_start_ms, 900) << "B ended early";
-    ASSERT_TRUE(wait_output(t, "play_wav ok"));
+    ASSERT_TRUE(wait_output(t, "play_wav ok", ok_before + 1));
     wait_played_out(t, "other.raw");
     expect_played_exactly(read_file(t.path("other.raw")).substr(other_before), b_pcm);
+}
+
+// No data reaches the device while paused; after the resume the whole file
+// has played, once.
+void pause_and_resume(Telsnd& t)
+{
+    const std::string pcm = pattern_pcm(8000 * 3, 2, 14);
+    write_file(t.path("p.wav"), make_wav(pcm, 8000, 2));
+    const size_t before = file_size(t.path("played.raw"));
+    const size_t ok_before = occurrences(t.stdout_text(), "play_wav ok");
+    Client c(t.port());
+    c.send(play_cmd(t.path("p.wav")));
+    ASSERT_EQ(c.next(), R"({"type":1,"msg":"escaptime","time":0})");
+    std::this_thread::sleep_for(600ms);
+    c.send(R"({"cmd":"pausewave"})");
+    std::this_thread::sleep_for(1000ms);  // what was buffered plays out
+    const size_t paused_at = file_size(t.path("played.raw"));
+    std::this_thread::sleep_for(800ms);
+    EXPECT_EQ(file_size(t.path("played.raw")), paused_at) << "data reached the device while paused";
+    c.send(R"({"cmd":"resumewave"})");
+    const auto reports = reports_until_end(c, Clock::now());
+    ASSERT_FALSE(reports.empty());
+    for (size_t i = 0; i + 1 < reports.size(); ++i)
+        EXPECT_GE(reports[i].time, 1) << "a second start report";
+    EXPECT_EQ(reports.back().time, -1);
+    ASSERT_TRUE(wait_output(t, "play_wav ok", ok_before + 1));
+    wait_played_out(t);
+    expect_played_exactly(t.played().substr(before), pcm);
 }
 
 // The data length in the header is the data in the file.
@@ -169,4 +210,23 @@ TEST(TelsndPlaybackState, FilesThatAreNotRegularFailTheStartAndNeverComeBack)
     EXPECT_EQ(c.next(), R"({"type":0,"msg":"escaptime","time":0})");
     c.send(R"({"cmd":"exitrecord"})");
     EXPECT_TRUE(c.wait_for("\"time\":-1"));
+}
+
+// The faults of a stop while paused showed only in what came after it in the
+// same process: every scenario again, one after another, in one service.
+TEST(TelsndPlaybackState, ScenariosOneAfterAnotherInOneProcess)
+{
+    Telsnd t;
+    for (int round = 0; round < 2; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        stop_while_paused(t);
+        pause_and_resume(t);
+        replace_playing(t);
+        record_again_at_once(t, ".wav");
+        stop_while_paused(t);
+        record_again_at_once(t, ".mp3");
+        replace_playing(t);
+        if (HasFatalFailure())
+            return;
+    }
 }
