@@ -39,7 +39,7 @@ void expect_steady_pass(const std::vector<Report>& reports)
 
 TEST(TelsndReportClock, BackwardStepOfTheSystemClockDoesNotDisturbTheReports)
 {
-    Telsnd t(clock_step_env(1500, 3));
+    Telsnd t({}, clock_step_env(1500, 3));
     const std::string pcm = pattern_pcm(8000 * 4, 2);
     write_file(t.path("a.wav"), make_wav(pcm, 8000, 2));
     write_file(t.path("input.raw"), pattern_pcm(8000 * 4, 2, 5));
