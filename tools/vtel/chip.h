@@ -21,6 +21,14 @@ public:
     uint16_t vid, pid, usage_page, usage;
     int interface_number;
     const wchar_t* product;
+    // Report id of both directions, 0 for unnumbered reports, and the data
+    // bytes of one input and one output report (the id not counted): what a
+    // USB device of this chip declares in its report descriptor.
+    uint8_t report_id;
+    size_t in_data, out_data;
+
+    // The HID report descriptor a USB device of this chip presents.
+    std::vector<uint8_t> report_descriptor() const;
 
     // Appends the command bytes carried by one written report; false when the
     // report is not an output report of this chip (nothing appended).
@@ -38,9 +46,9 @@ public:
 
 protected:
     CChipModel(te_chip c, const char* n, uint16_t v, uint16_t p, uint16_t up, uint16_t u, int iface,
-               const wchar_t* prod)
+               const wchar_t* prod, uint8_t id, size_t in, size_t out)
         : chip(c), name(n), vid(v), pid(p), usage_page(up), usage(u), interface_number(iface),
-          product(prod)
+          product(prod), report_id(id), in_data(in), out_data(out)
     {}
 };
 

@@ -15,7 +15,7 @@ class CSss1629Model final : public CChipModel {
 public:
     CSss1629Model()
         : CChipModel(te_chip::sss1629, "sss1629", 0x0C76, 0x1685, 0x000C, 0x0001, 3,
-                     L"SSS1629 USB Phone")
+                     L"SSS1629 USB Phone", 0, in_len, out_len - 1)
     {}
 
     bool unpack_output(std::span<const uint8_t> r, std::vector<uint8_t>& bytes) const override

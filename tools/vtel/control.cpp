@@ -177,6 +177,8 @@ int cmd_plug(session_t& s, const args_t& a, std::string& reply)
             return fail(reply, "bad value for " + k + ": '" + v + "'");
     }
     CPhone p = plug(cfg);
+    if (!p)
+        return fail(reply, "cannot plug: " + last_plug_error());
     s.current = p.id();
     reply = "ok phone " + std::to_string(p.id()) + " " + p.path();
     return 0;
@@ -222,7 +224,7 @@ int run_phone_command(CPhone& p, const args_t& a, std::string& reply)
     }
     if (c == "replug") {
         p.plug();
-        return done(reply, 0);
+        return done(reply, p.plugged() ? 0 : -1, "cannot plug: " + last_plug_error());
     }
     if (c == "version" && n == 2) {
         long v;

@@ -33,6 +33,12 @@ int queue_report_locked(phone& ph, std::vector<uint8_t> report, bool raw)
 {
     if (!ph.plugged)
         return -1;
+    if (CTransport* t = registry().transport) {
+        if (!raw)
+            ph.chip.deliver(report);
+        t->send_locked(ph, std::move(report));
+        return 0;
+    }
     for (handle* h : ph.handles) {
         if (h->dead)
             continue;

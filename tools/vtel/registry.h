@@ -68,8 +68,25 @@ struct phone {
     std::condition_variable changed;  // frames, handles or plug state changed
 };
 
+// Where the telephones live when they are not behind the in-process hidapi
+// functions: the same telephones on another bus (a USB gadget in a test
+// machine). Installed once, before the first plug.
+class CTransport {
+public:
+    virtual ~CTransport() = default;
+    // Makes the telephone appear on the bus / go away. Called without the
+    // registry lock, in the order of the changes (hot-plug order is kept by
+    // the caller). 0 or -1 with a reason.
+    virtual int attach(phone& ph, std::string& why) = 0;
+    virtual void detach(phone& ph) = 0;
+    // One input report to the host, called with the registry lock held: must
+    // not block.
+    virtual void send_locked(phone& ph, std::vector<uint8_t> report) = 0;
+};
+
 struct registry_t {
     std::mutex mu;
+    CTransport* transport = nullptr;  // null: the in-process hidapi functions
     std::vector<std::shared_ptr<phone>> phones;
     int next_id = 1;
     unsigned uevent_seq = 0;

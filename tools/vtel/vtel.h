@@ -173,9 +173,14 @@ private:
     std::shared_ptr<detail::phone> p_;
 };
 
-// Plugs in a new telephone and returns its handle.
+// Plugs in a new telephone and returns its handle (empty when it could not
+// be plugged: see last_plug_error).
 CPhone plug(const phone_cfg_t& cfg = {});
 CPhone plug(te_chip chip);
+
+// Why the last plug (or replug) on this thread failed: a telephone on a
+// USB gadget may fail to bind. Plugging in-process never fails.
+const std::string& last_plug_error();
 
 // The telephones known, plugged or not, in plugging order.
 std::vector<CPhone> phones();
