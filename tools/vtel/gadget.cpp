@@ -147,6 +147,9 @@ bool CGadgetTransport::create(phone& ph, gadget_t& g, std::string& why)
         return false;
     }
     const fs::path f = g.dir / "functions/hid.0";
+    // The function's settings are locked while it is linked to the
+    // configuration.
+    fs::remove(g.dir / "configs/c.1/hid.0", ec);
     const CChipModel& c = ph.chip;
     std::vector<uint8_t> desc = c.report_descriptor();
     const size_t len = std::max(c.in_data, c.out_data) + (c.report_id ? 1 : 0);
@@ -162,12 +165,10 @@ bool CGadgetTransport::create(phone& ph, gadget_t& g, std::string& why)
               put(f / "report_desc", std::string(desc.begin(), desc.end()), why);
     if (!ok)
         return false;
-    if (!fs::exists(g.dir / "configs/c.1/hid.0")) {
-        fs::create_symlink(f, g.dir / "configs/c.1/hid.0", ec);
-        if (ec) {
-            why = "cannot link the HID function: " + ec.message();
-            return false;
-        }
+    fs::create_symlink(f, g.dir / "configs/c.1/hid.0", ec);
+    if (ec) {
+        why = "cannot link the HID function: " + ec.message();
+        return false;
     }
     return true;
 }
