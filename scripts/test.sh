@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Builds and runs every test: the plain suite, the suite under
 # AddressSanitizer + UndefinedBehaviorSanitizer, the concurrency tests under
-# ThreadSanitizer, and each fuzz target for a short, bounded time.
+# ThreadSanitizer, each fuzz target for a short, bounded time, and the library
+# and telsnd on a real kernel in a virtual machine (tests/kernel).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 ROOT=$PWD
@@ -60,5 +61,10 @@ for f in "${fuzzers[@]}"; do
   rm -rf "$corpus" "$corpus.log"
 done
 echo "fuzz targets run: ${#fuzzers[@]}"
+
+stage "real stack: Debian's kernel in a virtual machine (tests/kernel)"
+# Uses build/release and build/asan from above; every machine has a hard
+# time-out, and a machine that cannot be built fails the stage.
+JOBS=$JOBS bash tests/kernel/stage.sh
 
 stage "all stages passed"

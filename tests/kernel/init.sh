@@ -24,8 +24,9 @@ for m in virtio_pci 9pnet_virtio 9p configfs libcomposite usb_f_hid usbhid hid-g
 done
 # One controller per telephone, one for a device that is not a telephone.
 modprobe dummy_hcd num=4 || fail "modprobe dummy_hcd failed"
-modprobe snd-aloop || fail "modprobe snd-aloop failed"
+# The dummy card first: card 0, whose Master control setvolume reaches.
 modprobe snd-dummy || fail "modprobe snd-dummy failed"
+modprobe snd-aloop || fail "modprobe snd-aloop failed"
 modprobe snd-usb-audio || fail "modprobe snd-usb-audio failed"
 
 H=/host
