@@ -24,7 +24,7 @@ const char* const m_help =
     "call NUMBER [MM-DD HH:MM] | call P|O|E; record missed|answered|dialled NUMBER [MM-DD HH:MM]; "
     "uploaddone; volume N; report-state N; report-version N; hwtype N; frame OP [HEX...]; report "
     "HEX...; "
-    "expect OP [MS]; frames; written; clear; sleep MS; help";
+    "expect OP [MS]; frames; written; sent; clear; sleep MS; help";
 
 args_t split(std::string_view line)
 {
@@ -358,6 +358,14 @@ int run_phone_command(CPhone& p, const args_t& a, std::string& reply)
                      hex_text(r.bytes);
             first = false;
         }
+        return 0;
+    }
+    if (c == "sent" && n == 1) {
+        reply = "ok";
+        for (time_point t : p.sent())
+            reply += " " + std::to_string(std::chrono::duration_cast<std::chrono::microseconds>(
+                                              t.time_since_epoch())
+                                              .count());
         return 0;
     }
     if (c == "clear" && n == 1) {

@@ -17,6 +17,7 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <deque>
 #include <filesystem>
@@ -221,7 +222,8 @@ int CGadgetTransport::attach(phone& ph, std::string& why)
         if (std::chrono::steady_clock::now() > deadline) {
             why = "the host did not configure " + udc + " (state '" + get(state) + "')" +
                   kernel_log_tail();
-            put(g.dir / "UDC", "\n", why);
+            std::string ignored;
+            put(g.dir / "UDC", "\n", ignored);
             udc_in_use_.erase(udc);
             return -1;
         }
@@ -230,7 +232,8 @@ int CGadgetTransport::attach(phone& ph, std::string& why)
     g.fd = open(node.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
     if (g.fd < 0) {
         why = node + ": " + std::strerror(errno);
-        put(g.dir / "UDC", "\n", why);
+        std::string ignored;
+        put(g.dir / "UDC", "\n", ignored);
         udc_in_use_.erase(udc);
         return -1;
     }
@@ -284,7 +287,7 @@ void CGadgetTransport::send_locked(phone& ph, std::vector<uint8_t> report)
 
 // Like a device's interrupt endpoint: reports wait for the host to poll, and
 // a host that never polls (no reader open) loses them.
-void CGadgetTransport::write_loop(phone& /*ph*/, gadget_t& g)
+void CGadgetTransport::write_loop(phone& ph, gadget_t& g)
 {
     std::unique_lock lock(registry().mu);
     for (;;) {
@@ -296,13 +299,23 @@ void CGadgetTransport::write_loop(phone& /*ph*/, gadget_t& g)
         lock.unlock();
         pollfd p{g.fd, POLLOUT, 0};
         bool sent = false;
+        time_point when{};
         for (int waited = 0; !g.stop && waited < 1000 && !sent; waited += 50) {
-            if (poll(&p, 1, 50) > 0 && (p.revents & POLLOUT))
+            if (poll(&p, 1, 50) > 0 && (p.revents & POLLOUT)) {
+                // The host may have the report before write() returns.
+                when = std::chrono::steady_clock::now();
                 sent = write(g.fd, r.data(), r.size()) == static_cast<ssize_t>(r.size());
+            }
         }
         lock.lock();
-        if (!sent)
+        if (sent) {
+            note_sent_locked(ph, when);
+        } else if (!g.stop) {
+            // Worth seeing in a test's log: the host had no reader open.
+            std::fprintf(stderr, "vtel-gadget: phone %d: input report dropped, not polled\n",
+                         ph.id);
             ++g.dropped;
+        }
     }
 }
 

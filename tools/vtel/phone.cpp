@@ -423,7 +423,16 @@ void CPhone::clear_written()
     auto lock = locked();
     p_->written.clear();
     p_->frames.clear();
+    p_->sent.clear();
     p_->wait_pos = 0;
+}
+
+std::vector<time_point> CPhone::sent() const
+{
+    if (!p_)
+        return {};
+    auto lock = locked();
+    return {p_->sent.begin(), p_->sent.end()};
 }
 
 }  // namespace vtel

@@ -42,6 +42,7 @@ struct handle {
 
 // Queue bound per handle; a reader that stops reading loses what comes after.
 constexpr size_t max_queued_reports = 1024;
+constexpr size_t max_sent_times = 100000;
 
 struct phone {
     phone(int id_, const phone_cfg_t& cfg);
@@ -62,6 +63,9 @@ struct phone {
     bool plugged = false;
     std::vector<handle*> handles;
     std::vector<report_t> written;
+    // When each input report left the telephone: queued for the readers, or
+    // written to the gadget's node. At most max_sent_times, then the oldest go.
+    std::deque<time_point> sent;
     std::vector<frame_t> frames;
     size_t wait_pos = 0;
     CFrameReader reader;
@@ -102,6 +106,8 @@ int queue_bytes_locked(phone& ph, std::span<const uint8_t> bytes);
 int queue_report_locked(phone& ph, std::vector<uint8_t> report, bool raw);
 // Records one written report, decodes it and lets the telephone answer.
 int record_write_locked(phone& ph, std::span<const uint8_t> report);
+// Notes that an input report left the telephone at `when`.
+void note_sent_locked(phone& ph, time_point when = std::chrono::steady_clock::now());
 void unplug_locked(phone& ph);
 
 // Kernel-style hot-plug messages for a plug or an unplug (without the lock).

@@ -156,6 +156,8 @@ public:
 
     // What the host wrote.
     std::vector<report_t> written() const;
+    // When each input report left the telephone (the last 100,000).
+    std::vector<time_point> sent() const;
     std::vector<frame_t> frames() const;
     // Waits for the next frame with this opcode after the last one returned by
     // a wait (frames in between are passed over); nullopt after the timeout.
@@ -167,7 +169,7 @@ public:
     bool wait_frames(size_t count, milliseconds timeout);
     bool wait_open(milliseconds timeout);    // until a live handle is open
     bool wait_closed(milliseconds timeout);  // until the program has closed every handle
-    void clear_written();                    // also resets the wait position
+    void clear_written();                    // also resets the wait position and sent()
 
 private:
     std::shared_ptr<detail::phone> p_;
