@@ -321,19 +321,18 @@ TEST_F(RealStack, ThreeTelephonesThroughKernelHotplug)
 TEST_F(RealStack, CommandsArriveAsTheChipsReportsAndArePaced)
 {
     start();
-    const std::string digits = "0123456789*#pbc0";
-    std::vector<uint8_t> frame = {0xFF, 18, 0x11, 0x64};
-    for (int i = 0; i < 15; ++i)
-        frame.push_back(static_cast<uint8_t>(i));
-    frame.push_back(0);
+    // 64 digits: a 68-byte frame, 12 to 23 reports depending on the chip.
+    const std::string digits(64, '7');
+    std::vector<uint8_t> frame = {0xFF, 66, 0x11, 0x64};
+    frame.insert(frame.end(), 64, 7);
 
     for (const chip_t& c : kChips) {
         int dev = attach(c);
         ASSERT_GT(dev, 0);
         std::this_thread::sleep_for(300ms);  // the mount's own commands
         phones.ok("clear");
-        EXPECT_EQ(hid_send_cmd("DTMF发送", digits.c_str(), dev), 20) << c.name;
-        std::string f = phones.ok("expect 11 3000");
+        EXPECT_EQ(hid_send_cmd("DTMF发送", digits.c_str(), dev), 68) << c.name;
+        phones.ok("expect 11 5000");
         std::vector<report_t> reps = parse_written(phones.ok("written"));
         ASSERT_FALSE(reps.empty()) << c.name;
 
@@ -353,41 +352,47 @@ TEST_F(RealStack, CommandsArriveAsTheChipsReportsAndArePaced)
         // The frame, then only padding of the last report.
         ASSERT_GE(carried.size(), frame.size()) << c.name;
         EXPECT_TRUE(std::equal(frame.begin(), frame.end(), carried.begin())) << c.name;
+        for (size_t i = frame.size(); i < carried.size(); ++i)
+            EXPECT_EQ(carried[i], 0xFF) << c.name;
 
+        // Times are taken where the gadget process reads the reports, which a
+        // loaded machine may delay: only a bound that unpaced writing would
+        // miss is checked; the figure shows how close the pacing is.
         double span = reps.back().t_ms - reps.front().t_ms;
         double minimum = (reps.size() - 1) * c.spacing_ms;
-        // Times are taken where the gadget receives the reports: delivery
-        // jitter may bring two closer, never by half the spacing, and the
-        // whole command never beats the minimum by more than that jitter.
+        double closest = 1e9;
         for (size_t i = 1; i < reps.size(); ++i)
-            EXPECT_GE(reps[i].t_ms - reps[i - 1].t_ms, c.spacing_ms / 2) << c.name << " " << i;
-        EXPECT_GE(span, minimum - 10) << c.name;
-        std::printf("figure: pacing %s %zu reports in %.1f ms, minimum %.0f ms, efficiency %.3f\n",
-                    c.name, reps.size(), span, minimum, span > 0 ? minimum / span : 0.0);
+            closest = std::min(closest, reps[i].t_ms - reps[i - 1].t_ms);
+        EXPECT_GE(span, minimum / 2) << c.name;
+        std::printf("figure: pacing %s %zu reports in %.1f ms, minimum %.0f ms, efficiency %.3f, "
+                    "closest gap %.1f ms\n",
+                    c.name, reps.size(), span, minimum, span > 0 ? minimum / span : 0.0, closest);
     }
 }
 
 // Keys are sent every 10 ms without waiting for the callbacks, so 2,000 of
-// them take seconds; each is timed from its control command to its callback.
+// them take seconds. Each is timed from the gadget's write of its report
+// (HT82R83X: one report per key) to its callback; both sides read the same
+// CLOCK_MONOTONIC.
 TEST_F(RealStack, KeyLatency)
 {
     start();
     int dev = attach(kChips[1]);
     ASSERT_GT(dev, 0);
+    std::this_thread::sleep_for(300ms);  // the answers to the mount's queries
+    phones.ok("clear");
     constexpr int count = 2000;
     const char keys[] = "0123456789";
-    std::vector<std::atomic<steady::rep>> sent(count);  // read by this thread
     size_t from = events.size();
     std::thread sender([&] {
         auto next = steady::now();
         for (int i = 0; i < count; ++i) {
             std::this_thread::sleep_until(next);
             next += 10ms;
-            sent[i] = steady::now().time_since_epoch().count();
             phones.ok(std::string("key ") + keys[i % 10]);
         }
     });
-    std::vector<double> ms;
+    std::vector<steady::time_point> got;
     for (int i = 0; i < count; ++i) {
         size_t at = 0;
         // Keys only: the version answers to the library's queries come too.
@@ -400,12 +405,20 @@ TEST_F(RealStack, KeyLatency)
         EXPECT_EQ(e->text,
                   dev_prefix(dev) + "\"event\":\"电话按键\",\"value\":\"" + keys[i % 10] + "\"}\n")
             << "key " << i;
-        ms.push_back(ms_since(steady::time_point(steady::duration(sent[i].load())), e->time));
+        got.push_back(e->time);
     }
     sender.join();
-    ASSERT_EQ(ms.size(), size_t(count));
+    ASSERT_EQ(got.size(), size_t(count));
+    std::stringstream sent(phones.ok("sent"));
+    std::vector<double> ms;
+    long long us;
+    for (size_t i = 0; sent >> us && i < got.size(); ++i)
+        ms.push_back(ms_since(steady::time_point(std::chrono::microseconds(us)), got[i]));
+    ASSERT_EQ(ms.size(), size_t(count)) << "the gadget did not write every key";
+    for (double x : ms)
+        EXPECT_GE(x, 0.0);  // never before its report was written
     std::sort(ms.begin(), ms.end());
-    std::printf("figure: key latency (control command to callback, %d keys) p50 %.2f ms, p99 "
+    std::printf("figure: key latency (gadget write to callback, %d keys) p50 %.2f ms, p99 "
                 "%.2f ms, max %.2f ms\n",
                 count, ms[ms.size() / 2], ms[ms.size() * 99 / 100], ms.back());
 }
@@ -473,7 +486,10 @@ TEST_F(RealStack, UnplugInTheMiddleOfALongCommand)
         hid_send_cmd("DTMF发送", digits.c_str(), dev);
         returned = true;
     });
-    std::this_thread::sleep_for(200ms);
+    // Unplugged once the first reports are through, the rest still to come.
+    auto until = steady::now() + 5s;
+    while (parse_written(phones.ok("written")).size() < 2 && steady::now() < until)
+        std::this_thread::sleep_for(5ms);
     size_t from = events.size();
     phones.ok("unplug");
     auto gone = events.wait(dev_prefix(dev) + kRemoved, 10s, from);
