@@ -32,10 +32,15 @@ need_packages() {
 
 # The kernel package that linux-image-amd64 depends on today.
 kernel_package() {
-  local pkg
-  pkg=$(apt-cache depends linux-image-amd64 2>/dev/null |
-    sed -n 's/^ *Depends: \(linux-image-[0-9][^ ]*\)$/\1/p' | head -n1)
-  [ -n "$pkg" ] || die "apt-cache does not know linux-image-amd64 (run apt-get update?)"
+  local pkg try
+  for try in 1 2; do
+    pkg=$(apt-cache depends linux-image-amd64 2>/dev/null |
+      sed -n 's/^ *Depends: \(linux-image-[0-9][^ ]*\)$/\1/p' | head -n1)
+    [ -n "$pkg" ] && break
+    # A machine whose package lists were never fetched (or were cleaned).
+    [ $try = 1 ] && { apt-get update -qq >/dev/null 2>&1 || true; }
+  done
+  [ -n "$pkg" ] || die "apt-cache does not know linux-image-amd64, even after apt-get update"
   echo "$pkg"
 }
 
@@ -140,7 +145,7 @@ shell)
   prepare
   out=$VM_DIR/out-shell
   mkdir -p "$out"
-  echo "kernel-vm: guest shell (the tree is at $ROOT, results in /tmp/out; exit with poweroff -f," \
+  echo "kernel-vm: guest shell (the tree is at $ROOT, results in /tmp/out; leave it with exit," \
     "or Ctrl-A X)"
   boot shell "$out"
   ;;
