@@ -370,10 +370,11 @@ TEST_F(RealStack, CommandsArriveAsTheChipsReportsAndArePaced)
     }
 }
 
-// Keys are sent every 10 ms without waiting for the callbacks, so 2,000 of
-// them take seconds. Each is timed from the gadget's write of its report
-// (HT82R83X: one report per key) to its callback; both sides read the same
-// CLOCK_MONOTONIC.
+// Keys are sent every 10 ms without waiting for each callback, so 2,000 of
+// them take seconds; at most 8 are outstanding, so a reader held up by a
+// loaded machine never overflows the kernel's hidraw queue (64 reports). Each
+// is timed from the gadget's write of its report (HT82R83X: one report per
+// key) to its callback; both sides read the same CLOCK_MONOTONIC.
 TEST_F(RealStack, KeyLatency)
 {
     start();
@@ -384,11 +385,15 @@ TEST_F(RealStack, KeyLatency)
     constexpr int count = 2000;
     const char keys[] = "0123456789";
     size_t from = events.size();
+    std::atomic<int> received{0};
+    std::atomic<bool> give_up{false};
     std::thread sender([&] {
         auto next = steady::now();
-        for (int i = 0; i < count; ++i) {
+        for (int i = 0; i < count && !give_up; ++i) {
+            while (i - received.load() >= 8 && !give_up)
+                std::this_thread::sleep_for(1ms);
             std::this_thread::sleep_until(next);
-            next += 10ms;
+            next = std::max(next + 10ms, steady::now());
             phones.ok(std::string("key ") + keys[i % 10]);
         }
     });
@@ -399,9 +404,11 @@ TEST_F(RealStack, KeyLatency)
         auto e = events.wait(dev_prefix(dev) + "\"event\":\"电话按键\"", 10s, from, &at);
         if (!e) {
             ADD_FAILURE() << "key " << i << " lost";
+            give_up = true;
             break;
         }
         from = at + 1;
+        ++received;
         EXPECT_EQ(e->text,
                   dev_prefix(dev) + "\"event\":\"电话按键\",\"value\":\"" + keys[i % 10] + "\"}\n")
             << "key " << i;
