@@ -104,7 +104,8 @@ boot() {
   local tree
   tree=$VM_DIR/linux-image-$kver
   mkdir -p "$out"
-  local qemu=(qemu-system-x86_64 -machine q35,accel=tcg -cpu max -smp 2 -m 1024
+  # KVM where the machine offers it, software emulation otherwise.
+  local qemu=(qemu-system-x86_64 -machine q35,accel=kvm:tcg -cpu max -smp 2 -m 1024
     -nographic -no-reboot -nic none
     -kernel "$tree/boot/vmlinuz-$kver" -initrd "$VM_DIR/initramfs-$kver.cpio.gz"
     -append "console=ttyS0 quiet panic=-1 telvm_mode=$mode telvm_root=$ROOT"
