@@ -19,11 +19,14 @@ groups=("$@")
 bash tests/kernel/vm.sh prepare
 
 targets=(telhid_realstack_test vtel-gadget vtelctl telhid-monitor)
-build() { # dir, cmake options...
+build() { # dir, targets...
   local dir=$1
   shift
+  # Configure again (cheap when nothing changed): a build tree made before
+  # these targets existed has no rule for them.
   [ -f "$dir/CMakeCache.txt" ] ||
-    cmake -S "$ROOT" -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo "$@" >/dev/null
+    cmake -S "$ROOT" -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+  cmake "$dir" >/dev/null
   cmake --build "$dir" -j "$JOBS" --target "$@" >/dev/null
 }
 for g in "${groups[@]}"; do
