@@ -20,8 +20,10 @@ fail() {
   poweroff -f
 }
 
+# inet_diag and tcp_diag answer telsnd's and the library's socket owner
+# lookups (a desktop's kernel loads them on the first lookup).
 for m in virtio_pci 9pnet_virtio 9p configfs libcomposite usb_f_hid usbhid hid-generic uhid \
-  xhci-pci; do
+  xhci-pci inet_diag tcp_diag; do
   modprobe "$m" || fail "modprobe $m failed"
 done
 # One controller per telephone, one for a device that is not a telephone.

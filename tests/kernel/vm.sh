@@ -18,7 +18,7 @@ VM_DIR=${VM_DIR:-$ROOT/build/kernel}
 VM_TIMEOUT=${VM_TIMEOUT:-300}
 
 MODULES=(virtio_pci 9pnet_virtio 9p configfs dummy_hcd libcomposite usb_f_hid usbhid
-  hid-generic uhid snd-aloop snd-dummy snd-usb-audio xhci-pci)
+  hid-generic uhid snd-aloop snd-dummy snd-usb-audio xhci-pci inet_diag tcp_diag)
 
 die() {
   echo "kernel-vm: $*" >&2
