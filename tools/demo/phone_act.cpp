@@ -1,4 +1,4 @@
-// Part one: the library and two virtual telephones of different chips.
+// The telephone half of the demo: the library and two virtual telephones of different chips.
 #include <json/json.h>
 #include <telhid.h>
 

@@ -1,4 +1,4 @@
-// Part two: the audio service telsnd on the virtual sound card.
+// The sound half of the demo: the audio service telsnd on the virtual sound card.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
