@@ -10,7 +10,7 @@ PACKAGES=(
   libhidapi-dev libudev-dev libjsoncpp-dev libusb-1.0-0-dev
   libasound2-dev libasound2-plugins libmp3lame-dev
   googletest libgtest-dev libgmock-dev libbenchmark-dev
-  clang-14 libclang-rt-14-dev
+  clang-14 clang-format-14 libclang-rt-14-dev
   alsa-utils sox lame python3 procps
 )
 

@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Builds and runs every test: the plain suite, the suite under
+# Checks the format of the C and C++ files, then builds (warnings are errors)
+# and runs every test: the plain suite, the suite under
 # AddressSanitizer + UndefinedBehaviorSanitizer, the concurrency tests under
 # ThreadSanitizer, each fuzz target for a short, bounded time, and the library
 # and telsnd on a real kernel in a virtual machine (tests/kernel).
@@ -15,7 +16,7 @@ stage() { printf '\n==== %s (at %ds) ====\n' "$*" "$SECONDS"; }
 
 configure_build() {   # dir, cmake options...
   local dir=$1; shift
-  cmake -S "$ROOT" -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo "$@" >/dev/null
+  cmake -S "$ROOT" -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTELHID_WERROR=ON "$@" >/dev/null
   cmake --build "$dir" -j "$JOBS" 2>&1 | grep -E 'error|warning|Error' || true
   cmake --build "$dir" -j "$JOBS" >/dev/null   # fails the script on a build error
 }
@@ -24,6 +25,11 @@ run_ctest() {         # dir, ctest options...
   local dir=$1; shift
   ctest --test-dir "$dir" -j "$JOBS" --output-on-failure --timeout 300 "$@"
 }
+
+stage "format (clang-format-14)"
+# The tracked C and C++ files match .clang-format; `clang-format-14 -i FILE`
+# fixes a file the check names.
+git ls-files -z '*.c' '*.h' '*.cpp' '*.hpp' | xargs -0 -r clang-format-14 --dry-run -Werror
 
 stage "build and test"
 configure_build build/release
@@ -43,7 +49,7 @@ TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" \
 
 stage "fuzzing (${FUZZ_SECONDS}s per target)"
 CC=clang-14 CXX=clang++-14 cmake -S "$ROOT" -B build/fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-  -DTELHID_FUZZ=ON -DTELHID_TESTS=OFF -DTELHID_BENCH=OFF >/dev/null
+  -DTELHID_WERROR=ON -DTELHID_FUZZ=ON -DTELHID_TESTS=OFF -DTELHID_BENCH=OFF >/dev/null
 # Only the fuzz targets (and what they link) are built here.
 mapfile -t targets < <(cmake --build build/fuzz --target help | sed -n 's/^\.\.\. \(fuzz_[A-Za-z0-9_]*\).*/\1/p')
 if ((${#targets[@]})); then
