@@ -23,20 +23,6 @@ extern char** environ;
 
 namespace telsnd_test {
 
-std::string read_file(const std::string& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
-
-void write_file(const std::string& path, const std::string& data)
-{
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out << data;
-}
-
 size_t file_size(const std::string& path)
 {
     struct stat st;
@@ -56,29 +42,6 @@ std::string pattern_pcm(size_t frames, int channels, uint32_t seed)
     return pcm;
 }
 
-static void put_le(std::string& s, uint32_t v, int bytes)
-{
-    for (int i = 0; i < bytes; ++i)
-        s.push_back(char((v >> (8 * i)) & 0xff));
-}
-
-std::string make_wav(const std::string& pcm, uint32_t rate, int channels, int bits)
-{
-    std::string w = "RIFF";
-    put_le(w, uint32_t(pcm.size() + 36), 4);
-    w += "WAVEfmt ";
-    put_le(w, 16, 4);
-    put_le(w, 1, 2);
-    put_le(w, uint32_t(channels), 2);
-    put_le(w, rate, 4);
-    put_le(w, rate * uint32_t(channels * bits / 8), 4);
-    put_le(w, uint32_t(channels * bits / 8), 2);
-    put_le(w, uint32_t(bits), 2);
-    w += "data";
-    put_le(w, uint32_t(pcm.size()), 4);
-    return w + pcm;
-}
-
 std::optional<long> json_int(const std::string& msg, const std::string& name)
 {
     const std::string key = "\"" + name + "\":";
@@ -90,117 +53,40 @@ std::optional<long> json_int(const std::string& msg, const std::string& name)
 
 // ---- Client ----
 
-Client::Client(int port)
+Client::Client(int port) : port_(port)
 {
-    fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(uint16_t(port));
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) < 0) {
+    if (!client_.connect(port)) {
         ADD_FAILURE() << "connect to " << port << ": " << strerror(errno);
-        ::close(fd_);
-        fd_ = -1;
+        reported_closed_ = true;
     }
 }
 
-Client::~Client()
-{
-    close();
-}
-
-void Client::close()
-{
-    if (fd_ >= 0)
-        ::close(fd_);
-    fd_ = -1;
-}
+Client::~Client() = default;
 
 void Client::send(const std::string& text)
 {
-    size_t sent = 0;
-    while (fd_ >= 0 && sent < text.size()) {
-        ssize_t n = ::send(fd_, text.data() + sent, text.size() - sent, MSG_NOSIGNAL);
-        if (n <= 0) {
-            ADD_FAILURE() << "send: " << strerror(errno);
-            return;
-        }
-        sent += size_t(n);
-    }
-}
-
-// Length of the first complete JSON object in s (after leading junk is
-// skipped by the caller), or 0 when it is not complete yet.
-static size_t complete_object(const std::string& s)
-{
-    int depth = 0;
-    bool in_string = false, escape = false;
-    for (size_t i = 0; i < s.size(); ++i) {
-        const char c = s[i];
-        if (in_string) {
-            if (escape)
-                escape = false;
-            else if (c == '\\')
-                escape = true;
-            else if (c == '"')
-                in_string = false;
-        } else if (c == '"') {
-            in_string = true;
-        } else if (c == '{') {
-            ++depth;
-        } else if (c == '}' && --depth == 0) {
-            return i + 1;
-        }
-    }
-    return 0;
+    if (!client_.closed() && !client_.send(text))
+        ADD_FAILURE() << "send to " << port_ << ": " << strerror(errno);
 }
 
 std::optional<std::string> Client::next(std::chrono::milliseconds timeout)
 {
-    const auto deadline = Clock::now() + timeout;
-    for (;;) {
-        const size_t start = pending_.find('{');
-        if (start != std::string::npos) {
-            pending_.erase(0, start);
-            if (size_t n = complete_object(pending_)) {
-                std::string msg = pending_.substr(0, n);
-                pending_.erase(0, n);
-                return msg;
-            }
-        }
-        const auto left =
-            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-        if (left <= 0 || fd_ < 0)
-            return std::nullopt;
-        pollfd p{fd_, POLLIN, 0};
-        if (poll(&p, 1, int(left)) <= 0)
-            continue;
-        char buf[4096];
-        const ssize_t n = recv(fd_, buf, sizeof buf, 0);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0) {
-            ADD_FAILURE() << "connection " << fd_ << (n == 0 ? " closed by telsnd" : " failed: ")
-                          << (n ? strerror(errno) : "");
-            return std::nullopt;
-        }
-        pending_.append(buf, size_t(n));
-    }
+    return checked(client_.next(timeout));
 }
 
 std::optional<std::string> Client::wait_for(const std::string& needle,
                                             std::chrono::milliseconds timeout)
 {
-    const auto deadline = Clock::now() + timeout;
-    for (;;) {
-        const auto left =
-            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-        if (left.count() <= 0)
-            return std::nullopt;
-        auto msg = next(left);
-        if (!msg || msg->find(needle) != std::string::npos)
-            return msg;
+    return checked(client_.wait_for(needle, timeout));
+}
+
+std::optional<std::string> Client::checked(std::optional<std::string> msg)
+{
+    if (!msg && client_.closed() && !reported_closed_) {
+        reported_closed_ = true;
+        ADD_FAILURE() << "connection to " << port_ << " closed";
     }
+    return msg;
 }
 
 // ---- Telsnd ----
@@ -371,18 +257,6 @@ int Telsnd::threads() const
 long Telsnd::rss_kb() const
 {
     return atol(status_field(pid_, "VmRSS:").c_str());
-}
-
-std::string play_cmd(const std::string& file, const std::string& playback,
-                     const std::string& device)
-{
-    return R"({"cmd":"playwave","filename":")" + file + R"(","device":")" + device +
-           R"(","playback":")" + playback + R"("})";
-}
-
-std::string record_cmd(const std::string& file, const std::string& device)
-{
-    return R"({"cmd":"recordwave","filename":")" + file + R"(","device":")" + device + R"("})";
 }
 
 bool wait_output(Telsnd& t, const std::string& text, size_t count,

@@ -1,9 +1,9 @@
 // Runs the real telsnd against the virtual sound card: a temporary HOME with
 // an .asoundrc naming the vsnd devices (vphone plays into played.raw, vother
 // into other.raw, vfail fails after a second; vtap is a file plugin writing
-// tap.raw), a stand-in amixer first on PATH, and
-// a TCP client that splits the service's messages (JSON objects written back
-// to back, with no separator).
+// tap.raw), a stand-in amixer first on PATH, and a TCP client (the shared
+// telsnd client, which splits the service's messages) that fails the test
+// when the connection breaks.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -14,20 +14,24 @@
 #include <string>
 #include <vector>
 
+#include "files.h"
+#include "telsnd_client.h"
+#include "wav.h"
+
 namespace telsnd_test {
 
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
-std::string read_file(const std::string& path);
-void write_file(const std::string& path, const std::string& data);
+using support::read_file;
+using support::write_file;
 size_t file_size(const std::string& path);  // 0 when missing
 
 // 16-bit samples of a recognisable pattern (no two neighbouring frames equal),
 // `frames` frames of `channels` channels.
 std::string pattern_pcm(size_t frames, int channels, uint32_t seed = 1);
 // A canonical 44-byte-header WAV file around pcm.
-std::string make_wav(const std::string& pcm, uint32_t rate, int channels, int bits = 16);
+using support::make_wav;
 
 // The value of the integer member "name" of a message, if present.
 std::optional<long> json_int(const std::string& msg, const std::string& name);
@@ -45,12 +49,20 @@ public:
     // Next message that contains `needle`, skipping others.
     std::optional<std::string> wait_for(const std::string& needle,
                                         std::chrono::milliseconds timeout = 5000ms);
-    void close();
-    int fd() const { return fd_; }
+    void close()
+    {
+        reported_closed_ = true;  // the test's own doing
+        client_.close();
+    }
+    int fd() const { return client_.fd(); }
 
 private:
-    int fd_ = -1;
-    std::string pending_;
+    // Fails the test once when the connection has ended.
+    std::optional<std::string> checked(std::optional<std::string> msg);
+
+    int port_;
+    bool reported_closed_ = false;
+    support::CTelsndClient client_;
 };
 
 class Telsnd {
@@ -94,9 +106,8 @@ inline long ms_since(Clock::time_point t0)
 }
 
 // The service's commands.
-std::string play_cmd(const std::string& file, const std::string& playback = "once",
-                     const std::string& device = "vphone");
-std::string record_cmd(const std::string& file, const std::string& device = "vphone");
+using support::play_cmd;
+using support::record_cmd;
 
 // Waits until the service's standard output mentions `text` `count` times
 // (a playback or recording thread finished); false after the timeout.

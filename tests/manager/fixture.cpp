@@ -117,26 +117,11 @@ bool TcpPeer::accept_client(std::chrono::milliseconds timeout)
 
 std::optional<std::string> TcpPeer::read_line(std::chrono::milliseconds timeout)
 {
-    auto deadline = clock::now() + timeout;
-    for (;;) {
-        size_t nl = pending_.find('\n');
-        if (nl != std::string::npos) {
-            std::string line = pending_.substr(0, nl + 1);
-            pending_.erase(0, nl + 1);
-            return line;
-        }
-        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - clock::now());
-        if (left.count() <= 0 || conn_fd_ < 0)
-            return std::nullopt;
-        pollfd p{conn_fd_, POLLIN, 0};
-        if (poll(&p, 1, static_cast<int>(left.count())) != 1)
-            return std::nullopt;
-        char buf[4096];
-        ssize_t n = recv(conn_fd_, buf, sizeof(buf), 0);
-        if (n <= 0)
-            return std::nullopt;
-        pending_.append(buf, static_cast<size_t>(n));
-    }
+    std::string line;
+    if (reader_.next(conn_fd_, clock::now() + timeout, support::split_line, line) ==
+        support::CDeadlineReader::result_t::piece)
+        return line;
+    return std::nullopt;
 }
 
 void TcpPeer::close_client()

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include <telhid.h>
+#include "deadline_reader.h"
 #include "vtel.h"
 
 namespace mgrtest {
@@ -75,7 +76,7 @@ private:
     int listen_fd_ = -1;
     int conn_fd_ = -1;
     int port_ = 0;
-    std::string pending_;
+    support::CDeadlineReader reader_;
 };
 
 struct attached_phone_t {
