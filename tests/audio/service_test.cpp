@@ -97,6 +97,8 @@ TEST(TelsndService, PlaysWavSamplesWithProgressAtRealTimePace)
 TEST(TelsndService, PlaysOtherRatesWidthsAndChannelCounts)
 {
     Telsnd t;
+    t.expect_error("Error snd_pcm_hw_params_set_format");  // the 24-bit case
+    t.expect_error("Error set_snd_pcm_params");
     Client c(t.port());
     const struct {
         uint32_t rate;
@@ -216,6 +218,8 @@ TEST(TelsndService, RepeatPlaysAgainAfterTwoSecondsWithNewStartReport)
 TEST(TelsndService, MissingFileReportsErrorAndNextPlaywaveStartsAtOnce)
 {
     Telsnd t;
+    t.expect_error("Error open [");
+    t.expect_error("Error WAV_Parse [");
     write_file(t.path("a.wav"), make_wav(pattern_pcm(4000, 2), 8000, 2));
     Client c(t.port());
     c.send(play_cmd(t.path("missing.wav")));
@@ -257,6 +261,7 @@ TEST(TelsndService, RecordsKnownInputIntoExactWav)
 TEST(TelsndService, RecordingIntoMissingFolderReportsErrorThenRecordsNormally)
 {
     Telsnd t;
+    t.expect_error("Error open: [");
     Client c(t.port());
     c.send(record_cmd(t.path("no/such/dir/rec.wav")));
     EXPECT_EQ(c.next(), R"({"type":0,"error":"vexcard"})");
@@ -392,6 +397,7 @@ TEST(TelsndService, ReportsNeverReachADescriptorReusedByARecording)
 TEST(TelsndService, DeviceFailureEndsOnlyThatPlaybackOrRecording)
 {
     Telsnd t;
+    t.expect_error("Error snd_pcm_writei");
     const std::string pcm = pattern_pcm(8000 * 3, 2);
     write_file(t.path("a.wav"), make_wav(pcm, 8000, 2));
     write_file(t.path("input.raw"), pattern_pcm(8000 * 3, 2, 5));

@@ -234,6 +234,11 @@ Telsnd::~Telsnd()
     if (err.find("Sanitizer") != std::string::npos ||
         err.find("runtime error:") != std::string::npos)
         ADD_FAILURE() << "telsnd reported:\n" << err.substr(0, 6000);
+    // telsnd's error lines (its other lines on standard error are progress).
+    static const std::vector<std::string> markers = {"Error", "cannot ", "Can't ",
+                                                     "did not end in time"};
+    for (const auto& line : testlog::unexpected_lines(err, markers, expected_errors_))
+        ADD_FAILURE() << "unexpected telsnd error line: " << line;
     if (!dir_.empty() && !::testing::Test::HasFailure())
         std::filesystem::remove_all(dir_);
     else if (!dir_.empty())

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "error_lines.h"
 #include "files.h"
 #include "telsnd_client.h"
 #include "wav.h"
@@ -84,6 +85,9 @@ public:
     std::string stderr_text() const { return read_file(path("stderr.txt")); }
     std::string stdout_text() const { return read_file(path("stdout.txt")); }
     std::string amixer_log() const { return read_file(path("amixer.log")); }
+    // telsnd's error lines on standard error that contain `substring` belong
+    // to the test; any other fails it when the service is stopped.
+    void expect_error(const std::string& substring) { expected_errors_.push_back(substring); }
     // Threads and resident memory (kB) of the running service.
     int threads() const;
     long rss_kb() const;
@@ -95,6 +99,7 @@ private:
     std::vector<std::string> options_;
     std::vector<std::string> extra_env_;
     std::string dir_;
+    std::vector<std::string> expected_errors_;
     int port_ = -1;
     int pid_ = -1;
 };

@@ -295,6 +295,7 @@ double process_cpu_ms()
 
 TEST_F(Device, ReaderOutlivesTheTelephoneWithoutSpinning)
 {
+    expect_error("read failed");  // the telephone goes while read
     for (auto [drv, chip] :
          {std::pair{s1629_driver, te_chip::sss1629}, std::pair{ht82r83x_driver, te_chip::ht82r83x},
           std::pair{tl8258_driver, te_chip::tl8258}}) {

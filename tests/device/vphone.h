@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "device/drv_hid.h"
+#include "error_lines.h"
 #include "vtel.h"
 
 namespace devtest {
@@ -19,10 +20,20 @@ using namespace std::chrono_literals;
 using bytes_t = std::vector<uint8_t>;
 
 // Every test starts and ends without telephones.
+// An error line of the device layer that the test did not declare with
+// expect_error() fails it (tests/error_lines.h).
 class VPhoneTest : public ::testing::Test {
 protected:
     void SetUp() override { vtel::reset(); }
-    void TearDown() override { vtel::reset(); }
+    void TearDown() override
+    {
+        vtel::reset();
+        errors_.finish();
+    }
+    void expect_error(const std::string& substring) { errors_.expect_error(substring); }
+
+private:
+    testlog::ErrorLineCheck errors_;
 };
 
 // A handle opened by a driver on a telephone, closed by the same driver.

@@ -83,6 +83,7 @@ TEST_F(ManagerEvents, TwoFramesInOneReportAreTwoEvents)
 
 TEST_F(ManagerEvents, RemovalOnlyForAnnouncedTelephones)
 {
+    expect_error("read failed");  // unplugged before the scan closes it
     start();
     attached_phone_t online = attach();
     vtel::phone_cfg_t cfg;

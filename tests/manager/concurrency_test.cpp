@@ -13,6 +13,9 @@ class ManagerConcurrency : public ManagerTest {};
 
 TEST_F(ManagerConcurrency, CommandsWhileTelephonesComeAndGo)
 {
+    // Telephones leave while they are read and written.
+    expect_error("read failed");
+    expect_error("hid write failed");
     start();
     // One telephone of each chip: several SSS1629 telephones answering at
     // the same moment can lose answers to the chip's shared repetition filter.

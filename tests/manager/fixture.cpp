@@ -143,6 +143,7 @@ void ManagerTest::TearDown()
     hid_server_stop();
     vtel::reset();
     set_language(0);
+    errors_.finish();
 }
 
 void ManagerTest::start()
@@ -200,7 +201,10 @@ StdoutTap::StdoutTap()
 
 StdoutTap::~StdoutTap()
 {
-    fflush(stdout);
+    // What it took is passed on, so a test's own error check still sees it.
+    const std::string taken = text();
+    if (!taken.empty() && write(saved_, taken.data(), taken.size()) < 0)
+        perror("StdoutTap");
     dup2(saved_, 1);
     close(saved_);
     close(file_);

@@ -16,6 +16,7 @@
 
 #include <telhid.h>
 #include "deadline_reader.h"
+#include "error_lines.h"
 #include "vtel.h"
 
 namespace mgrtest {
@@ -84,9 +85,12 @@ struct attached_phone_t {
     int dev = -1;
 };
 
+// An error line of the library that the test did not declare with
+// expect_error() fails it (tests/error_lines.h).
 class ManagerTest : public testing::Test {
 protected:
     void TearDown() override;
+    void expect_error(const std::string& substring) { errors_.expect_error(substring); }
 
     void start();
     // Plugs a telephone and waits for its announcement.
@@ -98,6 +102,9 @@ protected:
     }
 
     EventLog log;
+
+private:
+    testlog::ErrorLineCheck errors_;
 };
 
 // Opcodes the tests look for in what the telephones receive.

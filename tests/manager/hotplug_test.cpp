@@ -30,6 +30,7 @@ protected:
 
 TEST_F(ManagerHotplug, BurstGivesOneScanAfterItsLastMessage)
 {
+    expect_error("read failed");  // unplugged before the scan closes it
     const int dev = vanished_telephone();
     ASSERT_GT(dev, 0);
     clock::time_point last;
@@ -49,6 +50,7 @@ TEST_F(ManagerHotplug, BurstGivesOneScanAfterItsLastMessage)
 
 TEST_F(ManagerHotplug, OnlyHidMessagesOfKnownVendorsWakeTheScan)
 {
+    expect_error("read failed");  // unplugged before the scan closes it
     vanished_telephone();
     struct case_t {
         const char* what;
@@ -94,6 +96,7 @@ TEST_F(ManagerHotplug, SecondRecordOfTheSameNodeIsOneTelephone)
 
 TEST_F(ManagerHotplug, NodeThatNeverOpensIsRetriedOnTheNextScan)
 {
+    expect_error("unable to open device");
     start();
     vtel::phone_cfg_t cfg;
     cfg.openable = false;
@@ -124,6 +127,7 @@ TEST_F(ManagerHotplug, NodeThatNeverOpensIsRetriedOnTheNextScan)
 
 TEST_F(ManagerHotplug, StartsAndStopsPromptlyWithoutAnyNewDescriptor)
 {
+    expect_error("netlink socket: Too many open files");  // no descriptor left
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
     // The sanitizer runtimes need descriptors of their own (to probe memory
     // and to symbolise) and report false errors without them.

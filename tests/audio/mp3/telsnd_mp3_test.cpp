@@ -332,6 +332,8 @@ TEST(Mp3Play, FilesThatAreNotMp3EndCleanly)
 TEST(Mp3Play, DeviceRefusingTheStreamFailsTheStart)
 {
     Telsnd t;
+    t.expect_error("Error snd_pcm_hw_params_any");
+    t.expect_error("Error set_snd_pcm_params");
     {
         // Takes only mu-law samples from us.
         std::ofstream rc(t.path(".asoundrc"), std::ios::app);
@@ -358,6 +360,7 @@ TEST(Mp3Play, DeviceRefusingTheStreamFailsTheStart)
 TEST(Mp3Play, DeviceFailureEndsThePlaybackAndLeavesAFinishedRecording)
 {
     Telsnd t;
+    t.expect_error("Error snd_pcm_writei");
     const std::string mp3 = make_mp3(t.dir(), "a.mp3", sine_pcm(22050 * 3, 2, 22050), 22050, 2);
     write_file(t.path("input.raw"), sine_pcm(8000 * 3, 2, 8000));
     Client c(t.port());
