@@ -165,17 +165,22 @@ TEST(Encode, NamesAcceptedInEitherLanguageWhateverTheCurrentOne)
 
 TEST(Encode, DtmfBufferLimits)
 {
-    unsigned char out[256];
-    std::string d253(253, '5'), d252(252, '5');
-    EXPECT_EQ(prot_qm.encode("DTMF发送", d253.c_str(), out, sizeof out), -2);
-    ASSERT_EQ(prot_qm.encode("DTMF发送", d252.c_str(), out, sizeof out), 256);
-    EXPECT_EQ(out[1], 254);
-    EXPECT_EQ(out[255], 5);
-    // A bigger buffer does not make a longer frame than the length byte holds.
-    std::vector<unsigned char> big(2000);
-    std::string d1000(1000, '1');
-    EXPECT_EQ(prot_qm.encode("DTMF发送", d1000.c_str(), big.data(), 2000), -2);
+    // The frame's own limit (length byte at most 254: 252 digits) holds in a
+    // buffer of exactly the frame size and in a large one, where no buffer
+    // check can stand in for it.
+    const std::string d253(253, '5'), d252(252, '5'), d1000(1000, '1');
+    for (const size_t size : {size_t(256), size_t(2000)}) {
+        SCOPED_TRACE("buffer of " + std::to_string(size) + " bytes");
+        std::vector<unsigned char> out(size);
+        const int n = int(size);
+        EXPECT_EQ(prot_qm.encode("DTMF发送", d253.c_str(), out.data(), n), -2);
+        EXPECT_EQ(prot_qm.encode("DTMF发送", d1000.c_str(), out.data(), n), -2);
+        ASSERT_EQ(prot_qm.encode("DTMF发送", d252.c_str(), out.data(), n), 256);
+        EXPECT_EQ(out[1], 254);
+        EXPECT_EQ(out[255], 5);
+    }
     // Invalid characters count in the size check.
+    unsigned char out[16];
     EXPECT_EQ(prot_qm.encode("DTMF发送", "12345", out, 8), -2);
     EXPECT_EQ(prot_qm.encode("DTMF发送", "12345", out, 9), 9);
 }
