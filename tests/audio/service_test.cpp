@@ -86,6 +86,10 @@ TEST(TelsndService, PlaysWavSamplesWithProgressAtRealTimePace)
         last = reports[i].time;
     }
     EXPECT_GE(last, 1);
+    std::vector<long> times;
+    for (const auto& r : reports)
+        times.push_back(r.time);
+    expect_each_second_once(times);
     // 2.06 s of sound with at most half a second buffered ahead.
     EXPECT_GE(reports.back().at_ms, 1400);
     EXPECT_LT(reports.back().at_ms, 6000);

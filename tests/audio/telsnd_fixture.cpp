@@ -11,6 +11,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -278,6 +279,18 @@ bool wait_output(Telsnd& t, const std::string& text, size_t count,
         std::this_thread::sleep_for(20ms);
     }
     return false;
+}
+
+void expect_each_second_once(const std::vector<long>& times)
+{
+    std::vector<long> seen;
+    for (size_t i = 1; i < times.size(); ++i) {
+        if (times[i] < 0)
+            continue;
+        if (std::find(seen.begin(), seen.end(), times[i]) != seen.end())
+            ADD_FAILURE() << "second " << times[i] << " reported more than once";
+        seen.push_back(times[i]);
+    }
 }
 
 void expect_played_exactly(const std::string& played, const std::string& pcm)

@@ -138,4 +138,9 @@ std::vector<Report> reports_until_end(Client& c, Clock::time_point t0,
 // (played.raw of vphone by default) stops growing (at most 5 s).
 void wait_played_out(Telsnd& t, const std::string& file = "played.raw");
 
+// The progress reports of one playback or recording, in order (the start
+// report's 0 first, -1 last): reports come at most once per second, so after
+// the start report each elapsed second appears at most once.
+void expect_each_second_once(const std::vector<long>& times);
+
 }  // namespace telsnd_test

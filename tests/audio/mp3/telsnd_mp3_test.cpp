@@ -50,6 +50,7 @@ void expect_one_pass(const std::vector<long>& times)
     ASSERT_GE(times.size(), 2u);
     EXPECT_EQ(times.front(), 0);
     EXPECT_EQ(times.back(), -1);
+    expect_each_second_once(times);
 }
 
 // The data of a canonical WAV file made by `lame --decode`.
