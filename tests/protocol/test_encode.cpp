@@ -48,6 +48,7 @@ std::vector<encode_case> cases()
         {"Chinese name of the same", "VOIP_开始", nullptr, 3, "FF 01 6D"},
         {"English heartbeat", "USB Beatheart", nullptr, 0, ""},
         {"heartbeat", "USB心跳", "x", 0, ""},
+        {"last command row", "KDXVOIP模式关", nullptr, 3, "FF 01 1A"},
         {"unknown", "no such command", "1", -5, ""},
         {"case differs", "usb beatheart", nullptr, -5, ""},
         {"event-only name", "手柄摘机", nullptr, -5, ""},
