@@ -104,9 +104,7 @@ TEST_F(ManagerEvents, RemovalOnlyForAnnouncedTelephones)
     EXPECT_EQ(hid_remount_dev(), 0);
 }
 
-// Telephones of several chips side by side. (Two SSS1629 telephones answering
-// at the same moment can lose an answer to the chip's repetition filter,
-// which all of them share.)
+// Telephones of several chips side by side.
 vtel::phone_cfg_t chip(vtel::te_chip c)
 {
     vtel::phone_cfg_t cfg;
@@ -124,6 +122,39 @@ TEST_F(ManagerEvents, FirstTelephoneAnswersTheVersionQueryOfTheSecond)
         [&](const event_t& e) { return e.name() == "取版本号" && e.dev() == first.dev; });
     ASSERT_TRUE(answer);
     EXPECT_EQ(answer->json["value"].asInt(), 194);
+}
+
+// SSS1629 telephones answering at the same moment with the same reports: the
+// repetition check of one telephone must not drop another's report.
+TEST_F(ManagerEvents, SeveralSss1629TelephonesAnswerAtOnce)
+{
+    start();
+    std::vector<attached_phone_t> phones;
+    for (int i = 0; i < 3; ++i)
+        phones.push_back(attach(chip(vtel::te_chip::sss1629)));
+    // The same key twice: each telephone's second report repeats its first.
+    const struct {
+        const char* key;
+        size_t per_phone;  // events of that key from each telephone so far
+    } rounds[] = {{"5", 1}, {"5", 2}, {"9", 1}};
+    for (const auto& r : rounds) {
+        SCOPED_TRACE(std::string("key ") + r.key + ", round of " + std::to_string(r.per_phone));
+        const size_t before = log.count(is_key);
+        std::vector<std::thread> pressers;
+        for (attached_phone_t& p : phones)
+            pressers.emplace_back([&p, &r] { EXPECT_EQ(p.phone.press_key(r.key), 0); });
+        for (std::thread& t : pressers)
+            t.join();
+        ASSERT_TRUE(wait_event(is_key, 3000ms, before + phones.size()));
+        for (attached_phone_t& p : phones) {
+            const std::string key = r.key;
+            EXPECT_EQ(log.count([&](const event_t& e) {
+                return is_key(e) && e.dev() == p.dev && e.json["value"].asString() == key;
+            }),
+                      r.per_phone)
+                << "telephone " << p.dev;
+        }
+    }
 }
 
 TEST_F(ManagerEvents, RemountAnnouncesOnTheCallingThread)

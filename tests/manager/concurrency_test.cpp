@@ -17,11 +17,11 @@ TEST_F(ManagerConcurrency, CommandsWhileTelephonesComeAndGo)
     expect_error("read failed");
     expect_error("hid write failed");
     start();
-    // One telephone of each chip: several SSS1629 telephones answering at
-    // the same moment can lose answers to the chip's shared repetition filter.
+    // Every chip, and two SSS1629 telephones whose repetition checks are
+    // each their own.
     std::vector<attached_phone_t> steady;
-    for (vtel::te_chip c :
-         {vtel::te_chip::sss1629, vtel::te_chip::ht82r83x, vtel::te_chip::tl8258}) {
+    for (vtel::te_chip c : {vtel::te_chip::sss1629, vtel::te_chip::ht82r83x, vtel::te_chip::tl8258,
+                            vtel::te_chip::sss1629}) {
         vtel::phone_cfg_t cfg;
         cfg.chip = c;
         steady.push_back(attach(cfg));
@@ -56,10 +56,10 @@ TEST_F(ManagerConcurrency, CommandsWhileTelephonesComeAndGo)
         t.join();
     EXPECT_GT(sent.load(), 3);
 
-    // The steady telephones are still there and delivering. One at a time:
-    // the SSS1629 chips' repetition filter is shared by all of them.
-    for (attached_phone_t& p : steady) {
+    // The steady telephones are still there and delivering, all at once.
+    for (attached_phone_t& p : steady)
         EXPECT_EQ(p.phone.press_key("7"), 0);
+    for (attached_phone_t& p : steady) {
         EXPECT_TRUE(wait_event(
             [&](const event_t& e) {
                 return is_key(e) && e.dev() == p.dev && e.json["value"].asString() == "7";

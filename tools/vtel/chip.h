@@ -40,9 +40,10 @@ public:
                             std::vector<std::vector<uint8_t>>& reports) const = 0;
 
     // Last touch on a packed report as it is handed to a reader, for chips
-    // whose reports depend on what was delivered before. Called under the
-    // registry lock, so models may keep state for it.
-    virtual void deliver(std::vector<uint8_t>& /*report*/) const {}
+    // whose reports depend on what the telephone delivered before: `state`
+    // is the telephone's own (zero at plug-in). Called under the registry
+    // lock, which guards `state`.
+    virtual void deliver(std::vector<uint8_t>& /*report*/, uint8_t& /*state*/) const {}
 
 protected:
     CChipModel(te_chip c, const char* n, uint16_t v, uint16_t p, uint16_t up, uint16_t u, int iface,

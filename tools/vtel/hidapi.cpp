@@ -90,7 +90,7 @@ int read_report(hid_device* dev, unsigned char* data, size_t length, int millise
     queued_report q = std::move(dev->queue.front());
     dev->queue.pop_front();
     if (!q.raw)
-        dev->ph->chip.deliver(q.bytes);
+        dev->ph->chip.deliver(q.bytes, dev->ph->chip_state);
     size_t n = std::min(length, q.bytes.size());
     if (n)
         std::memcpy(data, q.bytes.data(), n);

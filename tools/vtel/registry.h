@@ -60,6 +60,7 @@ struct phone {
     bool openable;
     uint8_t state;
     uint8_t hw_type;
+    uint8_t chip_state = 0;  // CChipModel::deliver's per-telephone state
     bool plugged = false;
     std::vector<handle*> handles;
     std::vector<report_t> written;
