@@ -35,7 +35,7 @@ int queue_report_locked(phone& ph, std::vector<uint8_t> report, bool raw)
         return -1;
     if (CTransport* t = registry().transport) {
         if (!raw)
-            ph.chip.deliver(report);
+            ph.chip.deliver(report, ph.chip_state);
         t->send_locked(ph, std::move(report));
         return 0;
     }
