@@ -86,9 +86,12 @@ std::optional<event_t> EventLog::wait(const std::function<bool(const event_t&)>&
     return found;
 }
 
-TcpPeer::TcpPeer()
+TcpPeer::TcpPeer(int receive_buffer)
 {
     listen_fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    // Set before listen: the accepted connection takes it over.
+    if (receive_buffer > 0)
+        setsockopt(listen_fd_, SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof(receive_buffer));
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -143,6 +146,9 @@ void ManagerTest::TearDown()
     hid_server_stop();
     vtel::reset();
     set_language(0);
+    // The simulation refuses and counts two hidapi calls at once on one
+    // handle, which hidapi's handles are not safe for.
+    EXPECT_EQ(vtel::concurrent_calls(), 0u) << "two hidapi calls at once on one handle";
     errors_.finish();
 }
 

@@ -64,7 +64,9 @@ private:
 // A TCP listener on 127.0.0.1 standing in for the application's event port.
 class TcpPeer {
 public:
-    TcpPeer();
+    // receive_buffer > 0: the accepted connection's receive buffer size
+    // (SO_RCVBUF), so that a peer that does not read fills up soon.
+    explicit TcpPeer(int receive_buffer = 0);
     ~TcpPeer();
     int port() const { return port_; }
     bool accept_client(std::chrono::milliseconds timeout);

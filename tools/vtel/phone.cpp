@@ -129,6 +129,12 @@ void reset()
             t->detach(*ph);
 }
 
+size_t concurrent_calls()
+{
+    auto lock = locked();
+    return registry().concurrent_calls;
+}
+
 int CPhone::id() const
 {
     return p_ ? p_->id : 0;

@@ -30,6 +30,8 @@ struct queued_report {
 struct handle {
     std::shared_ptr<phone> ph;
     bool dead = false;  // the telephone was unplugged since the handle was opened
+    // A hidapi call on this handle is in progress (also while a read waits).
+    bool busy = false;
     bool nonblocking = false;
     std::deque<queued_report> queue;
     size_t dropped = 0;
@@ -95,6 +97,9 @@ struct registry_t {
     std::vector<std::shared_ptr<phone>> phones;
     int next_id = 1;
     unsigned uevent_seq = 0;
+    // Calls on a handle that came while another call on it was in progress
+    // (refused); kept across reset().
+    size_t concurrent_calls = 0;
 };
 
 // Never destroyed: hidapi calls and background threads may outlive static
