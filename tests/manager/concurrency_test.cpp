@@ -69,6 +69,35 @@ TEST_F(ManagerConcurrency, CommandsWhileTelephonesComeAndGo)
     }
 }
 
+// Issue 12: the first start built the manager and then registered the
+// drivers and protocols into its maps, while hid_send_cmd and get_driver on
+// other threads could already read them. ThreadSanitizer reports such a race;
+// the maps are now filled before the manager is published. Run this as the
+// first start of its process (CTest runs every case alone).
+TEST_F(ManagerConcurrency, CommandsAndLookupsDuringTheFirstStart)
+{
+    std::atomic<bool> started{false};
+    std::atomic<int> rounds{0};
+    std::thread reader([&] {
+        for (int after = 0; !started || after < 200; after += started ? 1 : 0) {
+            const CHidDriver* drv = get_driver(0x0C761685u);
+            if (rounds % 8 == 0) {
+                int rc = hid_send_cmd("USB在线", nullptr, -1);
+                EXPECT_TRUE(rc == ERR_FAIL || rc >= 0) << rc;
+            }
+            (void)drv;
+            ++rounds;
+        }
+    });
+    while (rounds < 10)
+        std::this_thread::yield();
+    start();
+    started = true;
+    reader.join();
+    EXPECT_NE(get_driver(0x0C761685u), nullptr);
+    EXPECT_GE(attach().dev, 1);
+}
+
 TEST_F(ManagerConcurrency, StopWhileCommandsAreWritten)
 {
     for (int round = 0; round < 2; ++round) {
