@@ -25,7 +25,9 @@
  * Threads
  *   Unless stated otherwise, a function may be called from any application
  *   thread. The start and stop functions must not run concurrently with each
- *   other, and must never be called from inside the event callback.
+ *   other. Called from inside the event callback, or from any thread of the
+ *   library, the start functions, hid_server_stop and hid_remount_dev do
+ *   nothing (see hid_event_cb); hid_send_cmd may be called there.
  */
 #ifndef TELHID_H
 #define TELHID_H
@@ -46,7 +48,7 @@ enum telhid_error {
     ERR_PERMISSION = -4,      /* reserved */
     ERR_UNKOWN_CMD = -5,      /* the command name is not a known command */
     ERR_WRONG_PARAM = -6,     /* the command's parameter text is missing or malformed */
-    ERR_DEVICE = -8           /* reserved */
+    ERR_DEVICE = -8           /* a telephone refused a command's report (e.g. unplugged) */
 };
 
 /*
@@ -63,16 +65,23 @@ enum telhid_error {
  * "Phone attached" announcement), the library's scan thread ("Phone
  * removed"), and the caller's own thread inside hid_remount_dev(). Calls are
  * not serialised: the callback must be thread-safe and return promptly, as
- * the telephone's further reports wait meanwhile. It must not call
- * hid_server_start*, hid_server_stop, hid_remount_dev or hid_send_cmd.
+ * the telephone's further reports wait meanwhile.
+ * It may call hid_send_cmd, for example to answer an event with a command;
+ * the call blocks that thread while the reports are paced out. It cannot
+ * start, stop or remount: hid_server_start, hid_server_start_tcp and
+ * hid_remount_dev called from inside the callback (or from any other thread
+ * of the library) return ERR_FAIL (-1), and hid_server_stop returns at once;
+ * none of them changes anything. Stop the library from an application
+ * thread.
  */
 typedef int (*hid_event_cb)(void* user, const char* text, int length);
 
 /*
  * Starts the library with event delivery to a callback only.
  * Returns 0, or ERR_FAIL (-1) when callback is null, when the library is
- * already running (nothing is changed then, the callback included), or when
- * its threads cannot be created.
+ * already running (nothing is changed then, the callback included), when
+ * called from inside the event callback (nothing is changed), or when its
+ * threads cannot be created.
  */
 TELHID_API int hid_server_start(hid_event_cb callback, void* user);
 
@@ -83,10 +92,15 @@ TELHID_API int hid_server_start(hid_event_cb callback, void* user);
  * dotted IPv4 address; null means "127.0.0.1"). The application must be
  * listening before the call; the connection is never read and not
  * re-established. A peer that goes away does not stop delivery to the
- * callback and raises no SIGPIPE.
- * Returns 0; ERR_FAIL (-1) when the library is already running (nothing is
- * changed), when neither a callback was set by an earlier hid_server_start
- * nor the connection could be made, or when its threads cannot be created.
+ * callback and raises no SIGPIPE. A peer that does not keep up never holds
+ * up the library: the lines that do not fit into the connection's buffers
+ * are dropped (their number is logged, at most once a second), while the
+ * callback still receives every event; the lines that are written are
+ * always whole.
+ * Returns 0; ERR_FAIL (-1) when the library is already running or when
+ * called from inside the event callback (nothing is changed), when neither
+ * a callback was set by an earlier hid_server_start nor the connection could
+ * be made, or when its threads cannot be created.
  * When the connection fails but a callback is set, it returns 0 and events
  * go to the callback only.
  */
@@ -95,8 +109,10 @@ TELHID_API int hid_server_start_tcp(int port, const char* host);
 /*
  * Stops the library: closes every telephone, ends its threads and the TCP
  * connection. No callback runs after it returns. Calling it when the library
- * is not running (before any start, or twice) does nothing. The library may
- * be started again; telephones then get new numbers.
+ * is not running (before any start, or twice) does nothing. Called from
+ * inside the event callback (or from any thread of the library) it does
+ * nothing either and returns at once. The library may be started again;
+ * telephones then get new numbers.
  */
 TELHID_API void hid_server_stop(void);
 
@@ -107,10 +123,13 @@ TELHID_API void hid_server_stop(void);
  * telephone takes 32 ms per 3 command bytes); concurrent commands to one
  * telephone are written one after the other, never interleaved.
  * Returns the result of the last addressed telephone's write (the number of
- * command bytes written); 0 when no telephone is addressed; ERR_FAIL (-1)
+ * command bytes written); 0 when no telephone is addressed; ERR_DEVICE (-8)
+ * when that telephone refused a report (it was unplugged meanwhile, for
+ * example; the rest of the command is not written to it); ERR_FAIL (-1)
  * when the library was never started; ERR_UNKOWN_CMD (-5), ERR_WRONG_PARAM
  * (-6) or ERR_BUFF_NOT_ENOUGH (-2) when the command cannot be encoded, in
- * which case nothing is written.
+ * which case nothing is written. May be called from inside the event
+ * callback.
  */
 TELHID_API int hid_send_cmd(const char* name, const char* param, int device);
 
@@ -123,7 +142,8 @@ TELHID_API int hid_get_status(char* buffer, int size);
  * a "Phone attached" event (without "value") on both channels, delivered on
  * the calling thread before this returns; telephones still being set up give
  * none. Returns the number of telephones attached (announced or not), or
- * ERR_FAIL (-1) when the library was never started.
+ * ERR_FAIL (-1) when the library was never started or when called from
+ * inside the event callback (then nothing is announced).
  */
 TELHID_API int hid_remount_dev(void);
 
