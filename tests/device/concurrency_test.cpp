@@ -152,7 +152,7 @@ TEST_F(DeviceThreads, HandlerSwapUnderTrafficLosesNoReport)
 
 // hidapi 0.13's handles are not safe for a read and a write at once (both
 // replace and free the handle's error text): the reader, always waiting in a
-// read, and the writers never share a handle (issue 12).
+// read, and the writers never share a handle.
 TEST_F(DeviceThreads, ReaderAndWritersNeverShareAHandle)
 {
     for (auto [drv, chip] :

@@ -202,7 +202,7 @@ struct reentering_t {
     }
 };
 
-// Issue 12: start, stop and remount called from inside the callback (on a
+// Start, stop and remount called from inside the callback (on a
 // reader thread, the timer thread, the scan thread, or the application's
 // thread inside hid_remount_dev) do nothing; the start functions and
 // hid_remount_dev return ERR_FAIL. Before, a stop on a reader thread freed the

@@ -264,7 +264,7 @@ size_t dropped_in(const std::string& out, size_t* log_lines)
     return sum;
 }
 
-// Issue 12: a TCP peer that accepts and never reads blocks no thread of the
+// A TCP peer that accepts and never reads blocks no thread of the
 // library. Every event reaches the callback; the TCP channel drops the lines
 // that do not fit (logged at most once a second), keeps its lines whole and
 // goes on once the peer reads; stop returns at once.

@@ -69,7 +69,7 @@ TEST_F(ManagerConcurrency, CommandsWhileTelephonesComeAndGo)
     }
 }
 
-// Issue 12: the first start built the manager and then registered the
+// The first start built the manager and then registered the
 // drivers and protocols into its maps, while hid_send_cmd and get_driver on
 // other threads could already read them. ThreadSanitizer reports such a race;
 // the maps are now filled before the manager is published. Run this as the

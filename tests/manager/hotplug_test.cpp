@@ -127,7 +127,7 @@ TEST_F(ManagerHotplug, NodeThatNeverOpensIsRetriedOnTheNextScan)
     EXPECT_EQ(attached->dev(), 2) << "the failed mount used number 1";
 }
 
-// Issue 12: an application that watches devices itself (libudev, GUdev)
+// An application that watches devices itself (libudev, GUdev)
 // owns a uevent socket made before the start, which the kernel bound to the
 // process id. The library's hot-plug socket takes another port and still
 // hears of telephones plugged later.

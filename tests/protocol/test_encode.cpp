@@ -62,7 +62,7 @@ std::vector<encode_case> cases()
         {"dtmf stops at a stranger", "DTMF发送", "12x4", 6, "FF 04 11 64 01 02"},
         {"dtmf B and C", "DTMF发送", "9BC", 7, "FF 05 11 64 09 0D 0E"},
         {"dtmf nothing valid", "DTMF发送", "x", 4, "FF 02 11 64"},
-        // Control characters end the digits like any stranger (issue 12).
+        // Control characters end the digits like any stranger.
         {"dtmf line feed ends", "DTMF发送", "12\n", 6, "FF 04 11 64 01 02"},
         {"dtmf CR LF ends", "DTMF发送", "12\r\n3", 6, "FF 04 11 64 01 02"},
         {"dtmf 0x03 ends", "DTMF发送", "1\x03" "2", 5, "FF 03 11 64 01"},
@@ -118,7 +118,7 @@ std::vector<encode_case> cases()
         {"day 32", "设置话机的时间", "2023-1-32 10:20:30", -6, ""},
         {"hour 24", "设置话机的时间", "2023-1-3 24:20:30", -6, ""},
         {"pm past 23", "设置话机的时间", "2023-1-3 13:20 pm", -6, ""},
-        // 12 am is midnight, 12 pm noon (issue 12).
+        // 12 am is midnight, 12 pm noon.
         {"12 pm is noon", "设置话机的时间", "12:00 pm", 9, "FF 07 22 17 05 06 0C 00 00"},
         {"12:30 am is half past midnight", "设置话机的时间", "12:30 am", 9, "FF 07 22 17 05 06 00 1E 00"},
         {"date and 12:20 pm", "设置话机的时间", "2023-1-3 12:20 pm", 9, "FF 07 22 17 01 03 0C 14 00"},
@@ -126,7 +126,7 @@ std::vector<encode_case> cases()
         {"11 pm", "设置话机的时间", "11:59 pm", 9, "FF 07 22 17 05 06 17 3B 00"},
         {"0 am", "设置话机的时间", "0:15 am", 9, "FF 07 22 17 05 06 00 0F 00"},
         // A four-digit first number is the year, also when the day equals
-        // the two-digit current year (the clock says 2023; issue 12).
+        // the two-digit current year (the clock says 2023).
         {"slashed date on day 23 of 2023", "设置话机的时间", "2023/5/23 10:30", 9, "FF 07 22 17 05 17 0A 1E 00"},
         {"slashed date on day 23 alone", "设置话机的时间", "2023/12/23", 9, "FF 07 22 17 0C 17 0E 05 09"},
         {"slashed date of another year on day 23", "设置话机的时间", "2024/1/23 8:00", 9, "FF 07 22 18 01 17 08 00 00"},

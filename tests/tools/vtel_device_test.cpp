@@ -236,7 +236,7 @@ TEST_F(Bus, ManyThreadsDriveAndReadAtOnce)
     hid_close(dev);
 }
 
-// hidapi's handles are not safe for two calls at once (issue 12): the
+// hidapi's handles are not safe for two calls at once: the
 // simulation refuses and counts every call on a handle while another call on
 // it is in progress, a waiting read included, so that a test notices.
 TEST_F(Bus, TwoCallsAtOnceOnOneHandleAreRefusedAndCounted)

@@ -145,7 +145,7 @@ TEST(UeventSend, CustomMessageKeepsItsTextsAndFailsWithoutListener)
                                                   "ACTION=change"}));
 }
 
-// Issue 12: the messages reach the process's uevent sockets on whatever
+// The messages reach the process's uevent sockets on whatever
 // port the kernel gave them, not only the one on the process id.
 TEST(UeventSend, ReachesEverySocketOfTheProcessWhateverItsPort)
 {
