@@ -133,8 +133,9 @@ TEST(ApiPage, ResultCodeTableRepeatsTheHeader)
         auto row = p.find(name);
         ASSERT_NE(row, p.end()) << "missing from the table of docs/api.md";
         EXPECT_EQ(row->second.value, code.value);
-        if (!code.meaning.empty())
+        if (!code.meaning.empty()) {
             EXPECT_EQ(row->second.meaning, code.meaning);
+        }
     }
     for (const auto& [name, code] : p)
         EXPECT_TRUE(h.count(name)) << name << " is not a result code of telhid.h";
