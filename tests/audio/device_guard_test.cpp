@@ -33,6 +33,7 @@ bool ignores_sigpipe(int pid)
 TEST(TelsndDevice, DeviceTextThatDefinesOrRunsSomethingIsRefusedLikeAFailedStart)
 {
     Telsnd t;
+    t.expect_error("Error device [");
     write_file(t.path("a.wav"), make_wav(pattern_pcm(8000, 2), 8000, 2));
     write_file(t.path("victim.txt"), "keep");
     Client c(t.port());
@@ -88,6 +89,8 @@ TEST(TelsndDevice, DeviceTextThatDefinesOrRunsSomethingIsRefusedLikeAFailedStart
 TEST(TelsndDevice, CardAndDeviceFormsAndConfiguredNamesAreOpened)
 {
     Telsnd t;
+    // The card forms reach the open, where the virtual card has no such card.
+    t.expect_error("Error snd_pcm_open [");
     write_file(t.path("a.wav"), make_wav(pattern_pcm(4000, 2), 8000, 2));
     Client c(t.port());
     // There is no sound card here: these get as far as the open, which fails.

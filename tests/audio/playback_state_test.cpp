@@ -172,6 +172,8 @@ TEST(TelsndPlaybackState, ReplacingAfterAStopWhilePausedPlaysTheNewFileWhole)
 TEST(TelsndPlaybackState, FilesThatAreNotRegularFailTheStartAndNeverComeBack)
 {
     Telsnd t;
+    t.expect_error("Error open [");
+    t.expect_error("Error open: [");  // the recording side's text
     const std::string pcm = pattern_pcm(8000 * 2, 2);
     write_file(t.path("a.wav"), make_wav(pcm, 8000, 2));
     const std::string fifo = t.path("fifo.wav");

@@ -76,6 +76,7 @@ protected:
 
 TEST_F(ManagerSecurity, ListenerOfAnotherUserIsRefusedLikeNoListener)
 {
+    expect_error("refused: listened on by uid 65534");
     for (const auto& form : FORMS) {
         SCOPED_TRACE(form.bind_to);
         int port = 0;
@@ -97,6 +98,7 @@ TEST_F(ManagerSecurity, ListenerOfAnotherUserIsRefusedLikeNoListener)
 
 TEST_F(ManagerSecurity, WithACallbackTheEventsGoThereAndNotToTheListener)
 {
+    expect_error("refused: listened on by uid 65534");
     start();
     hid_server_stop();
     int port = 0;
