@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
@@ -15,6 +16,7 @@
 
 #include "command_json.h"
 #include "snd_card.h"
+#include "snd_peer.h"
 #include "snd_shared.h"
 #include "snd_status.h"
 #include "sndwav_play.h"
@@ -28,6 +30,9 @@ std::mutex m_play_cmd_lock;
 std::mutex m_record_cmd_lock;
 
 constexpr int PLAY_IDLE_WAIT_MS = 2000;
+
+// Readers running; only the accept loop adds to it.
+std::atomic<int> m_open_connections{0};
 
 // atoi without its undefined overflow: out-of-range values saturate.
 int SND_P_Atoi(const char* s)
@@ -279,7 +284,7 @@ int snd_parse_port(const char* arg)
     return int(v);
 }
 
-int snd_server_run(int port)
+int snd_server_run(int port, bool any_user)
 {
     const int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (s < 0) {
@@ -324,10 +329,25 @@ int snd_server_run(int port)
                 return 255;
             }
         }
+        if (!any_user && !snd_peer_allowed(fd)) {
+            close(fd);
+            continue;
+        }
+        if (m_open_connections.load() >= SND_MAX_CONNECTIONS) {
+            fprintf(stderr, "connection refused: %d connections open already\n",
+                    SND_MAX_CONNECTIONS);
+            close(fd);
+            continue;
+        }
         printf("%d connect\n", fd);
+        ++m_open_connections;
         try {
-            std::thread(ThreadSocketReadFunc, fd, ++seq).detach();
+            std::thread([fd, n = ++seq] {
+                ThreadSocketReadFunc(fd, n);
+                --m_open_connections;
+            }).detach();
         } catch (const std::system_error& e) {
+            --m_open_connections;
             fprintf(stderr, "cannot start a reader: %s\n", e.what());
             close(fd);
         }

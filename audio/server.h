@@ -66,6 +66,12 @@ void ThreadSocketReadFunc(int fd, unsigned long seq);
 // outside 1-65535.
 int snd_parse_port(const char* arg);
 
+// Connections served at the same time; each costs a thread and a
+// descriptor. The application holds one or two, so this leaves room for
+// its restarts while it bounds what a runaway client can tie up.
+inline constexpr int SND_MAX_CONNECTIONS = 32;
+
 // Listens on 127.0.0.1:port and serves connections; returns only on a fatal
-// error, with the process exit code.
-int snd_server_run(int port);
+// error, with the process exit code. Unless any_user is set, only
+// connections of the service's own user (or root) are served.
+int snd_server_run(int port, bool any_user);

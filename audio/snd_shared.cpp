@@ -12,7 +12,7 @@ char play_DeviceName[SND_DEVICE_SIZE];
 char record_FileName[SND_FILENAME_SIZE];
 char record_DeviceName[SND_DEVICE_SIZE];
 std::atomic<int> play_BackRepeat{1};
-std::atomic<int> nTimer{0};
+std::atomic<int> nTimer[2]{};
 
 namespace {
 
@@ -20,9 +20,6 @@ std::mutex m_report_lock;  // guards socket_id against close and reuse during a 
 int socket_id = -1;
 int m_clients = 0;  // open connections; guarded by m_report_lock
 
-// Last time reported, per report type: a pass start sets 0, so that the
-// running report of second 0 does not repeat it.
-std::atomic<int> m_last_time[2] = {0, 0};
 unsigned long m_attached_seq = 0;  // accept sequence number of socket_id's connection
 
 void SND_P_Report(const char* text, int len)
@@ -76,7 +73,7 @@ int snd_client_count()
 
 int snd_reported_time(int isPlay)
 {
-    return m_last_time[isPlay ? 1 : 0].load();
+    return nTimer[isPlay ? SND_REPORT_PLAY : SND_REPORT_RECORD].load();
 }
 
 int snd_report_socket()
@@ -85,19 +82,24 @@ int snd_report_socket()
     return socket_id;
 }
 
-void sendTimerInfo(int nBegin, int nTT, int isPlay)
+int64_t snd_clock_ms()
+{
+    timespec ts{};
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return int64_t(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+}
+
+void sendTimerInfo(int64_t nBegin, int nTT, int isPlay)
 {
     const bool boundary = nTT == 0 || nTT == -1;
-    std::atomic<int>& last = m_last_time[isPlay ? 1 : 0];
+    std::atomic<int>& last = nTimer[isPlay ? SND_REPORT_PLAY : SND_REPORT_RECORD];
     int t = nTT;
     if (nTT == 0) {
         last = 0;
-        nTimer = 0;
     } else if (!boundary) {
-        const int elapsed = int(time(nullptr)) - nBegin;
+        const int elapsed = int((snd_clock_ms() - nBegin) / 1000);
         if (last.exchange(elapsed) == elapsed)
             return;
-        nTimer = elapsed;
         t = elapsed;
     }
     char text[96];

@@ -18,9 +18,7 @@ include(CMakePackageConfigHelpers)
 set(TELHID_UDEV_RULES_DIR "lib/udev/rules.d" CACHE STRING
   "Where the udev rules go (relative: below the install prefix; udev reads /usr/lib and /usr/local/lib)")
 
-if(TARGET telhid-monitor)
-  install(TARGETS telhid-monitor RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
-endif()
+install(TARGETS telhid-monitor RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 
 install(FILES ${PROJECT_SOURCE_DIR}/dist/70-telhid.rules DESTINATION ${TELHID_UDEV_RULES_DIR})
 
@@ -61,13 +59,11 @@ string(REGEX REPLACE "/$" "" TELHID_CMAKE_TO_PREFIX "${TELHID_CMAKE_TO_PREFIX}")
 configure_file(${PROJECT_SOURCE_DIR}/dist/telhid.pc.in ${_telhid_pkg}/telhid.pc @ONLY)
 install(FILES ${_telhid_pkg}/telhid.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
 
-if(TARGET telhid)
-  set(TELHID_LIBRARY_FILE "$<TARGET_FILE_NAME:telhid>")
-  set(TELHID_SONAME_FILE "$<TARGET_SONAME_FILE_NAME:telhid>")
-  configure_file(${PROJECT_SOURCE_DIR}/dist/telhidConfig.cmake.in ${_telhid_pkg}/telhidConfig.cmake.gen @ONLY)
-  file(GENERATE OUTPUT ${_telhid_pkg}/telhidConfig.cmake INPUT ${_telhid_pkg}/telhidConfig.cmake.gen)
-  configure_file(${PROJECT_SOURCE_DIR}/dist/telhidConfigVersion.cmake.in
-    ${_telhid_pkg}/telhidConfigVersion.cmake @ONLY)
-  install(FILES ${_telhid_pkg}/telhidConfig.cmake ${_telhid_pkg}/telhidConfigVersion.cmake
-    DESTINATION ${_telhid_cmake_dir})
-endif()
+set(TELHID_LIBRARY_FILE "$<TARGET_FILE_NAME:telhid>")
+set(TELHID_SONAME_FILE "$<TARGET_SONAME_FILE_NAME:telhid>")
+configure_file(${PROJECT_SOURCE_DIR}/dist/telhidConfig.cmake.in ${_telhid_pkg}/telhidConfig.cmake.gen @ONLY)
+file(GENERATE OUTPUT ${_telhid_pkg}/telhidConfig.cmake INPUT ${_telhid_pkg}/telhidConfig.cmake.gen)
+configure_file(${PROJECT_SOURCE_DIR}/dist/telhidConfigVersion.cmake.in
+  ${_telhid_pkg}/telhidConfigVersion.cmake @ONLY)
+install(FILES ${_telhid_pkg}/telhidConfig.cmake ${_telhid_pkg}/telhidConfigVersion.cmake
+  DESTINATION ${_telhid_cmake_dir})

@@ -26,7 +26,7 @@
 #include <thread>
 #include <vector>
 
-#include "manager/telhid.h"
+#include <telhid.h>
 #include "vtel.h"
 
 namespace {

@@ -133,3 +133,17 @@ std::string get_curr_dir()
     }
     return std::string(buf);
 }
+
+namespace {
+thread_local bool t_library_thread = false;
+}
+
+void mark_library_thread()
+{
+    t_library_thread = true;
+}
+
+bool on_library_thread()
+{
+    return t_library_thread;
+}

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "core/log.h"
 #include "core/log_control.h"
 #include "device/ht82r83x.h"
 #include "device/sss1629.h"
@@ -63,8 +64,17 @@ std::shared_ptr<CHidManagerServer> hid_master_server;
 std::shared_ptr<CHidManagerServer> get_server()
 {
     std::lock_guard<std::mutex> lock(server_mutex);
-    if (!hid_master_server)
-        hid_master_server = std::make_shared<CHidManagerServer>();
+    if (!hid_master_server) {
+        // The drivers and protocols are registered once, before the manager
+        // is published: its maps are never written after another thread can
+        // reach it (hid_send_cmd and get_driver read them without a lock).
+        auto server = std::make_shared<CHidManagerServer>();
+        for (const CHidDriver* driver : global_driver_list())
+            server->regist_driver(driver);
+        for (CProtocol* protocol : global_proto_list())
+            server->regist_protocol(protocol);
+        hid_master_server = std::move(server);
+    }
     return hid_master_server;
 }
 
@@ -74,10 +84,27 @@ std::shared_ptr<CHidManagerServer> current_server()
     return hid_master_server;
 }
 
+namespace {
+
+// Start, stop and remount called from the event callback or from a thread
+// of the library would join the calling thread or free what it is using:
+// they do nothing there.
+bool refused_here(const char* what)
+{
+    if (!in_library_context())
+        return false;
+    LOGD(3, "%s called from the event callback or a library thread: refused\n", what);
+    return true;
+}
+
+}  // namespace
+
 extern "C" {
 
 int hid_server_start(hid_event_cb callback, void* user)
 {
+    if (refused_here("hid_server_start"))
+        return ERR_FAIL;
     std::shared_ptr<CHidManagerServer> server = get_server();
     // A second start must not swap the callback under running threads.
     if (server->is_running())
@@ -88,20 +115,18 @@ int hid_server_start(hid_event_cb callback, void* user)
 
 int hid_server_start_tcp(int port, const char* host)
 {
+    if (refused_here("hid_server_start_tcp"))
+        return ERR_FAIL;
     std::shared_ptr<CHidManagerServer> server = get_server();
-    // The manager threads read the driver map without a lock: it is only
-    // written while they do not run.
     if (server->is_running())
         return ERR_FAIL;
-    for (const CHidDriver* driver : global_driver_list())
-        server->regist_driver(driver);
-    for (CProtocol* protocol : global_proto_list())
-        server->regist_protocol(protocol);
     return server->start(port, host);
 }
 
 void hid_server_stop(void)
 {
+    if (refused_here("hid_server_stop"))
+        return;
     if (std::shared_ptr<CHidManagerServer> server = current_server())
         server->stop();
 }
@@ -125,6 +150,8 @@ int hid_get_status(char* buffer, int size)
 
 int hid_remount_dev(void)
 {
+    if (refused_here("hid_remount_dev"))
+        return ERR_FAIL;
     std::shared_ptr<CHidManagerServer> server = current_server();
     if (!server)
         return ERR_FAIL;

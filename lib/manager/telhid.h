@@ -26,7 +26,9 @@
  * Threads
  *   Unless stated otherwise, a function may be called from any application
  *   thread. The start and stop functions must not run concurrently with each
- *   other, and must never be called from inside the event callback.
+ *   other. Called from inside the event callback, or from any thread of the
+ *   library, the start functions, hid_server_stop and hid_remount_dev do
+ *   nothing (see hid_event_cb); hid_send_cmd may be called there.
  */
 #ifndef TELHID_H
 #define TELHID_H
@@ -76,16 +78,23 @@ enum telhid_error {
  * "Phone attached" announcement), the library's scan thread ("Phone
  * removed"), and the caller's own thread inside hid_remount_dev(). Calls are
  * not serialised: the callback must be thread-safe and return promptly, as
- * the telephone's further reports wait meanwhile. It must not call
- * hid_server_start*, hid_server_stop, hid_remount_dev or hid_send_cmd.
+ * the telephone's further reports wait meanwhile.
+ * It may call hid_send_cmd, for example to answer an event with a command;
+ * the call blocks that thread while the reports are paced out. It cannot
+ * start, stop or remount: hid_server_start, hid_server_start_tcp and
+ * hid_remount_dev called from inside the callback (or from any other thread
+ * of the library) return ERR_FAIL (-1), and hid_server_stop returns at once;
+ * none of them changes anything. Stop the library from an application
+ * thread.
  */
 typedef int (*hid_event_cb)(void* user, const char* text, int length);
 
 /*
  * Starts the library with event delivery to a callback only.
  * Returns 0, or ERR_FAIL (-1) when callback is null, when the library is
- * already running (nothing is changed then, the callback included), or when
- * its threads cannot be created.
+ * already running (nothing is changed then, the callback included), when
+ * called from inside the event callback (nothing is changed), or when its
+ * threads cannot be created.
  */
 TELHID_API int hid_server_start(hid_event_cb callback, void* user);
 
@@ -96,10 +105,15 @@ TELHID_API int hid_server_start(hid_event_cb callback, void* user);
  * dotted IPv4 address; null means "127.0.0.1"). The application must be
  * listening before the call; the connection is never read and not
  * re-established. A peer that goes away does not stop delivery to the
- * callback and raises no SIGPIPE.
- * Returns 0; ERR_FAIL (-1) when the library is already running (nothing is
- * changed), when neither a callback was set by an earlier hid_server_start
- * nor the connection could be made, or when its threads cannot be created.
+ * callback and raises no SIGPIPE. A peer that does not keep up never holds
+ * up the library: the lines that do not fit into the connection's buffers
+ * are dropped (their number is logged, at most once a second), while the
+ * callback still receives every event; the lines that are written are
+ * always whole.
+ * Returns 0; ERR_FAIL (-1) when the library is already running or when
+ * called from inside the event callback (nothing is changed), when neither
+ * a callback was set by an earlier hid_server_start nor the connection could
+ * be made, or when its threads cannot be created.
  * When the connection fails but a callback is set, it returns 0 and events
  * go to the callback only.
  */
@@ -108,8 +122,10 @@ TELHID_API int hid_server_start_tcp(int port, const char* host);
 /*
  * Stops the library: closes every telephone, ends its threads and the TCP
  * connection. No callback runs after it returns. Calling it when the library
- * is not running (before any start, or twice) does nothing. The library may
- * be started again; telephones then get new numbers.
+ * is not running (before any start, or twice) does nothing. Called from
+ * inside the event callback (or from any thread of the library) it does
+ * nothing either and returns at once. The library may be started again;
+ * telephones then get new numbers.
  */
 TELHID_API void hid_server_stop(void);
 
@@ -128,7 +144,8 @@ TELHID_API void hid_server_stop(void);
  * (-6) or ERR_BUFF_NOT_ENOUGH (-2) when the command cannot be encoded;
  * ERR_DEVICE (-8) when no attached telephone has that number (the numbers of
  * removed telephones are never reused) or a telephone refused the write.
- * Nothing is written in the first two cases.
+ * Nothing is written in the first two cases. May be called from inside the
+ * event callback.
  */
 TELHID_API int hid_send_cmd(const char* name, const char* param, int device);
 
@@ -141,7 +158,8 @@ TELHID_API int hid_get_status(char* buffer, int size);
  * a "Phone attached" event (without "value") on both channels, delivered on
  * the calling thread before this returns; telephones still being set up give
  * none. Returns the number of telephones attached (announced or not), or
- * ERR_FAIL (-1) when the library was never started.
+ * ERR_FAIL (-1) when the library was never started or when called from
+ * inside the event callback (then nothing is announced).
  */
 TELHID_API int hid_remount_dev(void);
 

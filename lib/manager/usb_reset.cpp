@@ -31,16 +31,26 @@ void reset_device(int vendor, int product)
     if (!handle) {
         log_progress(3, "open device(VID:PID[%X:%X]) fail!\n", vid, pid);
     } else {
+        bool detached = false;
         if (libusb_kernel_driver_active(handle, 0) == 1) {
             log_progress(5, "Device Opened\n");
-            if (libusb_detach_kernel_driver(handle, 0) == 0)
+            detached = libusb_detach_kernel_driver(handle, 0) == 0;
+            if (detached)
                 log_progress(5, "Kernel Driver Detached!\n");
         }
-        if (libusb_claim_interface(handle, 0) < 0)
+        const bool claimed = libusb_claim_interface(handle, 0) == 0;
+        if (!claimed)
             log_progress(3, "Cannot Claim Interface\n");
         libusb_reset_device(handle);
         log_progress(5, "reset device(VID:PID[%X:%X]) done!\n", vid, pid);
         usleep(100 * 1000);
+        // The kernel does not bind its driver again by itself when the
+        // interface is let go: without this the telephone (its HID or sound
+        // interface) stays without a driver until it is plugged again.
+        if (claimed)
+            libusb_release_interface(handle, 0);
+        if (detached)
+            libusb_attach_kernel_driver(handle, 0);
         libusb_close(handle);
     }
     if (list)

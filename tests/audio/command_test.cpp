@@ -10,6 +10,7 @@
 #include "command_json.h"
 #include "server.h"
 #include "snd_card.h"
+#include "snd_device_name.h"
 
 namespace {
 
@@ -271,4 +272,44 @@ TEST(CommandJson, PortArgumentRange)
                  {"70000", -1}, {"-1", -1},     {"", -1},         {"9x", -1}, {nullptr, -1}};
     for (const auto& c : cases)
         EXPECT_EQ(snd_parse_port(c.arg), c.port) << (c.arg ? c.arg : "(null)");
+}
+
+TEST(DeviceName, OnlyNamesAndCardDeviceArguments)
+{
+    const struct {
+        const char* device;
+        bool ok;
+    } cases[] = {
+        {"default", true},
+        {"vphone", true},
+        {"my-phone_2", true},
+        {"plughw:1,0", true},
+        {"plughw:CARD=Phone,DEV=0", true},
+        {"hw:0", true},
+        {"sysdefault:CARD=Phone", true},
+        {"dmix:CARD=1,DEV=0,RATE=8000", true},
+        {"front:1", true},
+        {"", false},
+        {"hw:", false},
+        {":0", false},
+        {"hw:0 ", false},
+        {" hw:0", false},
+        {"hw:0,0:1", false},
+        {"hw:0/1", false},
+        {"hw:'0'", false},
+        {"hw:\"0\"", false},
+        {"hw:0|id", false},
+        {"hw:CARD=a.b", false},
+        {"plug:vphone", false},  // a PCM name as argument
+        {"file:out", false},
+        {"tee:vphone,out", false},
+        {"shm:sock,vphone", false},
+        {"vphone:1", false},
+        {"pcm.vphone", false},
+        {"{type null", false},
+        {"plug:{slave.pcm vphone", false},
+        {"null\tx", false},
+    };
+    for (const auto& k : cases)
+        EXPECT_EQ(snd_pcm_name_well_formed(k.device), k.ok) << '"' << k.device << '"';
 }

@@ -12,38 +12,6 @@ using namespace telsnd_test;
 
 namespace {
 
-constexpr size_t PERIOD_BYTES = 4000;  // 125 ms of 16-bit stereo at 8000 Hz
-
-// The played bytes are the samples, then at most one period of silence.
-void expect_played_exactly(const std::string& played, const std::string& pcm)
-{
-    ASSERT_GE(played.size(), pcm.size());
-    EXPECT_LE(played.size(), pcm.size() + PERIOD_BYTES);
-    EXPECT_TRUE(played.compare(0, pcm.size(), pcm) == 0) << "played samples differ from the file";
-    EXPECT_EQ(played.find_first_not_of('\0', pcm.size()), std::string::npos)
-        << "padding is not silence";
-}
-
-struct Report {
-    long time;
-    long at_ms;
-};
-
-// Collects progress reports until time -1 (or the timeout).
-std::vector<Report> reports_until_end(Client& c, Clock::time_point t0,
-                                      std::chrono::milliseconds timeout = 8000ms)
-{
-    std::vector<Report> out;
-    while (auto msg = c.next(timeout)) {
-        if (auto t = json_int(*msg, "time")) {
-            out.push_back({*t, ms_since(t0)});
-            if (*t == -1)
-                break;
-        }
-    }
-    return out;
-}
-
 uint32_t le32(const std::string& s, size_t at)
 {
     return uint32_t(uint8_t(s[at])) | uint32_t(uint8_t(s[at + 1])) << 8 |
@@ -125,6 +93,10 @@ TEST(TelsndService, PlaysWavSamplesWithProgressAtRealTimePace)
         last = reports[i].time;
     }
     EXPECT_GE(last, 1);
+    std::vector<long> times;
+    for (const auto& r : reports)
+        times.push_back(r.time);
+    expect_each_second_once(times);
     // 2.06 s of sound with at most half a second buffered ahead.
     EXPECT_GE(reports.back().at_ms, 1400);
     EXPECT_LT(reports.back().at_ms, 6000);
@@ -136,6 +108,8 @@ TEST(TelsndService, PlaysWavSamplesWithProgressAtRealTimePace)
 TEST(TelsndService, PlaysOtherRatesWidthsAndChannelCounts)
 {
     Telsnd t;
+    t.expect_error("Error snd_pcm_hw_params_set_format");  // the 24-bit case
+    t.expect_error("Error set_snd_pcm_params");
     Client c(t.port());
     const struct {
         uint32_t rate;
@@ -255,6 +229,8 @@ TEST(TelsndService, RepeatPlaysAgainAfterTwoSecondsWithNewStartReport)
 TEST(TelsndService, MissingFileReportsErrorAndNextPlaywaveStartsAtOnce)
 {
     Telsnd t;
+    t.expect_error("Error open [");
+    t.expect_error("Error WAV_Parse [");
     write_file(t.path("a.wav"), make_wav(pattern_pcm(4000, 2), 8000, 2));
     Client c(t.port());
     c.send(play_cmd(t.path("missing.wav")));
@@ -296,6 +272,7 @@ TEST(TelsndService, RecordsKnownInputIntoExactWav)
 TEST(TelsndService, RecordingIntoMissingFolderReportsErrorThenRecordsNormally)
 {
     Telsnd t;
+    t.expect_error("Error open: [");
     Client c(t.port());
     c.send(record_cmd(t.path("no/such/dir/rec.wav")));
     EXPECT_EQ(c.next(), R"({"type":0,"error":"vexcard"})");
@@ -431,6 +408,7 @@ TEST(TelsndService, ReportsNeverReachADescriptorReusedByARecording)
 TEST(TelsndService, DeviceFailureEndsOnlyThatPlaybackOrRecording)
 {
     Telsnd t;
+    t.expect_error("Error snd_pcm_writei");
     const std::string pcm = pattern_pcm(8000 * 3, 2);
     write_file(t.path("a.wav"), make_wav(pcm, 8000, 2));
     write_file(t.path("input.raw"), pattern_pcm(8000 * 3, 2, 5));

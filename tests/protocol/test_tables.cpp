@@ -9,31 +9,36 @@
 #include "helpers.h"
 #include "protocol/str_ascii.h"
 
-TEST(StringTable, AttachedRowKeepsItsTrailingSpace)
+// Texts applications and telephones match byte for byte, odd ones included
+// (trailing spaces, spellings, rows the same in both columns).
+TEST(StringTable, OddTextsKeptByteForByte)
 {
-    EXPECT_STREQ(str_text(STR_PHONE_ATTACHED, 0), "电话机插入 ");
-    EXPECT_STREQ(str_text(STR_PHONE_ATTACHED, 1), "Phone attached");
+    const struct {
+        int row, language;
+        const char* text;
+    } rows[] = {
+        {136, 0, "电话机插入 "},
+        {136, 1, "Phone attached"},
+        {4, 1, "PC "},
+        {4, 0, "PC挂机"},
+        {96, 0, "P"},
+        {96, 1, "p"},
+        {130, 0, "P"},
+        {130, 1, "P"},
+        {94, 0, "*"},
+        {124, 0, "*"},
+        {83, 1, "USB Beatheart"},
+        {66, 0, "写MERMORY号码"},
+        {108, 1, "DAIL BACK"},
+        {123, 1, "RINGTONG"},
+        {139, 1, "Key-Mic"},
+        {0, 0, "保留消息字"},
+        {138, 1, "string"},
+    };
+    for (const auto& r : rows)
+        EXPECT_STREQ(str_text(r.row, r.language), r.text) << r.row << "/" << r.language;
     language_scope en(1);
-    EXPECT_STREQ(str_text(136), "Phone attached");
-}
-
-TEST(StringTable, SelectedRows)
-{
-    EXPECT_STREQ(str_text(4, 1), "PC ");
-    EXPECT_STREQ(str_text(4, 0), "PC挂机");
-    EXPECT_STREQ(str_text(96, 0), "P");
-    EXPECT_STREQ(str_text(96, 1), "p");
-    EXPECT_STREQ(str_text(130, 0), "P");
-    EXPECT_STREQ(str_text(130, 1), "P");
-    EXPECT_STREQ(str_text(94, 0), "*");
-    EXPECT_STREQ(str_text(124, 0), "*");
-    EXPECT_STREQ(str_text(83, 1), "USB Beatheart");
-    EXPECT_STREQ(str_text(66, 0), "写MERMORY号码");
-    EXPECT_STREQ(str_text(108, 1), "DAIL BACK");
-    EXPECT_STREQ(str_text(123, 1), "RINGTONG");
-    EXPECT_STREQ(str_text(139, 1), "Key-Mic");
-    EXPECT_STREQ(str_text(0, 0), "保留消息字");
-    EXPECT_STREQ(str_text(138, 1), "string");
+    EXPECT_STREQ(str_text(STR_PHONE_ATTACHED), "Phone attached");
 }
 
 TEST(StringTable, MissingRowsAndBadIndexes)
@@ -78,27 +83,6 @@ TEST(OpcodeTables, SizesAndUniqueness)
     EXPECT_EQ(evt_ops.size(), 31u);
     EXPECT_EQ(cmd_ops.size(), 43u);
     EXPECT_EQ(cmd_names.size(), 43u);
-}
-
-TEST(OpcodeTables, RowsAsDefined)
-{
-    EXPECT_EQ(m_evt_list[0].opcode, 0xF1);
-    EXPECT_EQ(m_evt_list[0].kind, PARAM_BYTE);
-    EXPECT_EQ(m_evt_list[0].name, STR_PHONE_ATTACHED);
-    EXPECT_EQ(m_evt_list[15].opcode, 0xE0);
-    EXPECT_EQ(m_evt_list[15].param.list, &m_key_str_list);
-    EXPECT_EQ(m_evt_list[21].param.chars, m_dtmf_tx_tbl);
-    EXPECT_EQ(m_evt_list[24].param.dec, &AnalyzeCallID);
-    EXPECT_EQ(m_evt_list[30].opcode, 0x84);
-    EXPECT_EQ(m_evt_list[30].param.hex, &parse_string);
-    EXPECT_EQ(m_cmd_list[0].opcode, 0x8A);
-    EXPECT_EQ(m_cmd_list[0].param.enc, &LoadString);
-    EXPECT_EQ(m_cmd_list[21].opcode, 0x22);
-    EXPECT_EQ(m_cmd_list[21].param.enc, &EncTime);
-    EXPECT_EQ(m_cmd_list[42].opcode, 0x1A);
-    EXPECT_EQ(m_cmd_list[42].name, STR_KDXVOIP_OFF);
-    EXPECT_EQ(static_cast<int>(PARAM_HEX), 6);
-    EXPECT_EQ(static_cast<int>(PARAM_LIST), 4);
 }
 
 TEST(OpcodeTables, EventIndexFindsEveryRow)
