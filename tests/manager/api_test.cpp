@@ -210,6 +210,8 @@ struct reentering_t {
 // reader's device under it and a stop on the scan thread joined itself.
 TEST_F(ManagerApi, StartStopAndRemountFromInsideTheCallbackDoNothing)
 {
+    expect_error("called from the event callback or a library thread: refused");
+    expect_error("read failed");
     reentering_t r;
     ASSERT_EQ(hid_server_start(&reentering_t::callback, &r), 0);
     vtel::CPhone a = vtel::plug();

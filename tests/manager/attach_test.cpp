@@ -270,6 +270,7 @@ size_t dropped_in(const std::string& out, size_t* log_lines)
 // goes on once the peer reads; stop returns at once.
 TEST_F(ManagerEvents, TcpPeerThatNeverReadsBlocksNothing)
 {
+    expect_error("TCP event peer does not read");
     event_counter_t counter;
     ASSERT_EQ(hid_server_start(&event_counter_t::callback, &counter), 0);
     hid_server_stop();  // the callback stays for the TCP start
@@ -378,6 +379,7 @@ struct answering_t {
 // (announcements), the scan thread (removals).
 TEST_F(ManagerEvents, CallbackMayAnswerAnEventWithACommand)
 {
+    expect_error("read failed");
     constexpr uint8_t OP_STATE_QUERY = 0x21;
     answering_t a;
     ASSERT_EQ(hid_server_start(&answering_t::callback, &a), 0);
