@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
@@ -13,8 +14,11 @@
 #include <mutex>
 #include <thread>
 
+#include "command_json.h"
 #include "snd_card.h"
+#include "snd_peer.h"
 #include "snd_shared.h"
+#include "snd_status.h"
 #include "sndwav_play.h"
 
 namespace {
@@ -26,6 +30,9 @@ std::mutex m_play_cmd_lock;
 std::mutex m_record_cmd_lock;
 
 constexpr int PLAY_IDLE_WAIT_MS = 2000;
+
+// Readers running; only the accept loop adds to it.
+std::atomic<int> m_open_connections{0};
 
 // atoi without its undefined overflow: out-of-range values saturate.
 int SND_P_Atoi(const char* s)
@@ -77,6 +84,7 @@ snd_cmd_kind_t snd_find_command(const char* sIn)
         {"\"cmd\":\"setvolume\"", SND_CMD_SETVOLUME},     {"\"cmd\":\"exitplay\"", SND_CMD_EXITPLAY},
         {"\"cmd\":\"pausewave\"", SND_CMD_PAUSEWAVE},     {"\"cmd\":\"resumewave\"", SND_CMD_RESUMEWAVE},
         {"\"cmd\":\"recordwave\"", SND_CMD_RECORDWAVE},   {"\"cmd\":\"exitrecord\"", SND_CMD_EXITRECORD},
+        {"\"cmd\":\"status\"", SND_CMD_STATUS},
     };
     // clang-format on
     for (const auto& c : m_cmd_list)
@@ -180,6 +188,12 @@ constexpr size_t ALL_LIST_SIZE =
 int ParseSocketData(const char* sIn, char* sOut)
 {
     printf("%s\n", sIn);
+    char compact[SND_CMD_SIZE];
+    switch (snd_command_to_compact(sIn, compact, sizeof compact)) {
+    case 1: sIn = compact; break;
+    case -1: return 0;
+    default: break;
+    }
     switch (snd_find_command(sIn)) {
     case SND_CMD_GET_PLAY: snd_device_list(1, sOut, SND_REPLY_SIZE); return 1;
     case SND_CMD_GET_RECORD: snd_device_list(0, sOut, SND_REPLY_SIZE); return 1;
@@ -203,6 +217,12 @@ int ParseSocketData(const char* sIn, char* sOut)
     case SND_CMD_RESUMEWAVE: Resume_Play_Wav(); return 0;
     case SND_CMD_RECORDWAVE: SND_P_RecordWave(sIn); return 0;
     case SND_CMD_EXITRECORD: Exit_Record_Wav(); return 0;
+    case SND_CMD_STATUS: {
+        std::scoped_lock lock(m_play_cmd_lock, m_record_cmd_lock);
+        snd_status_reply({play_FileName, play_DeviceName, record_FileName, record_DeviceName}, sOut,
+                         SND_REPLY_SIZE);
+        return 1;
+    }
     case SND_CMD_NONE: break;
     }
     return 0;
@@ -258,12 +278,13 @@ int snd_parse_port(const char* arg)
     errno = 0;
     char* end;
     const long v = strtol(arg, &end, 10);
-    if (end == arg || *end != '\0' || errno == ERANGE)
+    // A number outside the port range used to wrap around to another port.
+    if (end == arg || *end != '\0' || errno == ERANGE || v < 1 || v > 65535)
         return -1;
-    return int(static_cast<unsigned long>(v) & 0xFFFF);
+    return int(v);
 }
 
-int snd_server_run(int port)
+int snd_server_run(int port, bool any_user)
 {
     const int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (s < 0) {
@@ -308,10 +329,25 @@ int snd_server_run(int port)
                 return 255;
             }
         }
+        if (!any_user && !snd_peer_allowed(fd)) {
+            close(fd);
+            continue;
+        }
+        if (m_open_connections.load() >= SND_MAX_CONNECTIONS) {
+            fprintf(stderr, "connection refused: %d connections open already\n",
+                    SND_MAX_CONNECTIONS);
+            close(fd);
+            continue;
+        }
         printf("%d connect\n", fd);
+        ++m_open_connections;
         try {
-            std::thread(ThreadSocketReadFunc, fd, ++seq).detach();
+            std::thread([fd, n = ++seq] {
+                ThreadSocketReadFunc(fd, n);
+                --m_open_connections;
+            }).detach();
         } catch (const std::system_error& e) {
+            --m_open_connections;
             fprintf(stderr, "cannot start a reader: %s\n", e.what());
             close(fd);
         }

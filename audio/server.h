@@ -37,6 +37,7 @@ enum snd_cmd_kind_t {
     SND_CMD_RESUMEWAVE,
     SND_CMD_RECORDWAVE,
     SND_CMD_EXITRECORD,
+    SND_CMD_STATUS,
 };
 snd_cmd_kind_t snd_find_command(const char* sIn);
 
@@ -61,10 +62,16 @@ int ParseSocketData(const char* sIn, char* sOut);
 // seq numbers the connections in the order they were accepted.
 void ThreadSocketReadFunc(int fd, unsigned long seq);
 
-// Reads the port argument as atoi does but refuses text that is not a
-// number; the low 16 bits are the port. -1 when refused.
+// Reads the port argument; -1 for text that is not a number or a number
+// outside 1-65535.
 int snd_parse_port(const char* arg);
 
+// Connections served at the same time; each costs a thread and a
+// descriptor. The application holds one or two, so this leaves room for
+// its restarts while it bounds what a runaway client can tie up.
+inline constexpr int SND_MAX_CONNECTIONS = 32;
+
 // Listens on 127.0.0.1:port and serves connections; returns only on a fatal
-// error, with the process exit code.
-int snd_server_run(int port);
+// error, with the process exit code. Unless any_user is set, only
+// connections of the service's own user (or root) are served.
+int snd_server_run(int port, bool any_user);

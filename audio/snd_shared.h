@@ -3,6 +3,7 @@
 #pragma once
 
 #include <atomic>
+#include <cstdint>
 
 // Name buffers filled by "playwave" / "recordwave". Guarded by the command
 // lock of each kind (see server.cpp); the threads work on their own copies.
@@ -16,19 +17,26 @@ extern char record_DeviceName[SND_DEVICE_SIZE];
 // 1 = play the file again each time it ends. Read by the playback loops.
 extern std::atomic<int> play_BackRepeat;
 
-// Last elapsed-seconds value reported, shared by playback and recording.
-extern std::atomic<int> nTimer;
-
 // Report types.
 inline constexpr int SND_REPORT_RECORD = 0;
 inline constexpr int SND_REPORT_PLAY = 1;
 
+// Last elapsed-seconds value reported, by report type: a playback and a
+// recording running together each report once a second. A pass start resets
+// it, so nothing of an earlier pass decides what the next one reports.
+extern std::atomic<int> nTimer[2];
+
+// Milliseconds on the monotonic clock: the start of a pass that
+// sendTimerInfo counts from. The wall clock can step while a file plays.
+int64_t snd_clock_ms();
+
 // Progress report "{"type":..,"msg":"escaptime","time":..}" to the client.
 // nTT 0 (pass start) and -1 (end) are always sent; any other value sends the
-// whole seconds since nBegin when they differ from the last value reported.
+// whole seconds since nBegin (from snd_clock_ms) when they differ from the last value reported
+// for this type since its pass started.
 // Thread-safe; never blocks on a slow client (a report that does not fit the
 // socket buffer is dropped).
-void sendTimerInfo(int nBegin, int nTT, int isPlay);
+void sendTimerInfo(int64_t nBegin, int nTT, int isPlay);
 
 // Error report "{"type":..,"error":"vexcard"}": a playback (1) or recording
 // (0) could not start. Thread-safe.
@@ -42,6 +50,13 @@ void sendErrorInfo(int isPlay);
 // descriptor number reused later.
 void snd_attach_client(int fd, unsigned long seq);
 void snd_detach_client(int fd);
+
+// Connections open now (readers running).
+int snd_client_count();
+
+// Seconds of the last progress report of a playback (1) or recording (0):
+// 0 after a pass start.
+int snd_reported_time(int isPlay);
 
 // Descriptor reports currently go to, -1 when none (for diagnostics/tests).
 int snd_report_socket();

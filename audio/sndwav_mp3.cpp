@@ -5,7 +5,6 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <ctime>
 
 #include "mp3_decode.h"
 #include "mp3_encode.h"
@@ -24,7 +23,7 @@ struct MP3Play_t {
     SNDPCMContainer_t* pcm;
     WAVContainer_t* wav;
     MP3Stage_t stage;  // over the device's data_buf once it is configured
-    int nBegin;
+    int64_t nBegin;    // snd_clock_ms at the pass start
 };
 
 enum MP3BlockResult_t { MP3_BLOCK_DONE, MP3_BLOCK_STOP, MP3_BLOCK_FAILED };
@@ -62,7 +61,7 @@ MP3BlockResult_t SNDMp3_P_DecodeBlock(MP3Play_t* p)
         const int n = MP3_DecoderNext(mp3_hip, &f);
         if (f.header && !p->stage.buf && !SNDMp3_P_Configure(p, &f))
             return MP3_BLOCK_FAILED;
-        sendTimerInfo(p->nBegin, SND_TIME_RUNNING, SND_REPORT_PLAY);
+        SNDWAV_PlayReport(p->nBegin, SND_TIME_RUNNING);
         if (n <= 0)
             return MP3_BLOCK_DONE;
         if (!p->stage.buf)
@@ -100,17 +99,17 @@ void release_play_mp3(int nType)
 
 int SNDMp3_Play(SNDPCMContainer_t* sndpcm, WAVContainer_t* wav, int fd)
 {
-    MP3Play_t p{sndpcm, wav, {}, int(time(nullptr))};
-    sendTimerInfo(p.nBegin, 0, SND_REPORT_PLAY);
+    MP3Play_t p{sndpcm, wav, {}, snd_clock_ms()};
+    SNDWAV_PlayReport(p.nBegin, 0);
     if (!mp3_hip) {
-        sendTimerInfo(p.nBegin, -1, SND_REPORT_PLAY);
+        SNDWAV_PlayReport(p.nBegin, -1);
         return -1;
     }
     unsigned char mp3_buffer[MP3_BLOCK_SIZE];
     MP3_DecoderRewind(mp3_hip);
     for (;;) {
         if (SNDWAV_PlayShouldStop()) {
-            sendTimerInfo(p.nBegin, -1, SND_REPORT_PLAY);
+            SNDWAV_PlayReport(p.nBegin, -1);
             return -1;
         }
         // A read error ends the pass like the end of the file.
@@ -120,13 +119,13 @@ int SNDMp3_Play(SNDPCMContainer_t* sndpcm, WAVContainer_t* wav, int fd)
         MP3_DecoderFeed(mp3_hip, mp3_buffer, len > 0 ? size_t(len) : 0);
         switch (SNDMp3_P_DecodeBlock(&p)) {
         case MP3_BLOCK_DONE: break;
-        case MP3_BLOCK_STOP: sendTimerInfo(p.nBegin, -1, SND_REPORT_PLAY); return -1;
+        case MP3_BLOCK_STOP: SNDWAV_PlayReport(p.nBegin, -1); return -1;
         case MP3_BLOCK_FAILED:
             if (!p.stage.buf) {  // the device refused the stream's format: the start failed
                 sndpcm->error = -EINVAL;
-                sendErrorInfo(SND_REPORT_PLAY);
+                SNDWAV_PlayError();
             }
-            sendTimerInfo(p.nBegin, -1, SND_REPORT_PLAY);
+            SNDWAV_PlayReport(p.nBegin, -1);
             return -1;
         }
         if (len > 0)
@@ -136,16 +135,16 @@ int SNDMp3_Play(SNDPCMContainer_t* sndpcm, WAVContainer_t* wav, int fd)
                 continue;  // reported as a stop at the top of the loop
             lseek(fd, 0, SEEK_SET);
             MP3_DecoderRewind(mp3_hip);
-            p.nBegin = int(time(nullptr));
-            sendTimerInfo(p.nBegin, 0, SND_REPORT_PLAY);
+            p.nBegin = snd_clock_ms();
+            SNDWAV_PlayReport(p.nBegin, 0);
             continue;
         }
         // The last, partial period, completed with silence.
         if (p.stage.staged > 0 && !SNDMp3_P_SendStage(&p)) {
-            sendTimerInfo(p.nBegin, -1, SND_REPORT_PLAY);
+            SNDWAV_PlayReport(p.nBegin, -1);
             return -1;
         }
-        sendTimerInfo(p.nBegin, -1, SND_REPORT_PLAY);
+        SNDWAV_PlayReport(p.nBegin, -1);
         return 0;
     }
 }
@@ -162,7 +161,7 @@ void release_record_mp3(int nType)
 
 int SNDMp3_Record(SNDPCMContainer_t* sndpcm, WAVContainer_t*, int fd)
 {
-    const int nBegin = int(time(nullptr));
+    const int64_t nBegin = snd_clock_ms();
     sendTimerInfo(nBegin, 0, SND_REPORT_RECORD);
     if (!mp3_enc.mp3Gfp) {
         sendTimerInfo(nBegin, -1, SND_REPORT_RECORD);

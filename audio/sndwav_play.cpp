@@ -1,6 +1,7 @@
 #include "sndwav_play.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -8,11 +9,12 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstring>
-#include <ctime>
 #include <mutex>
 #include <thread>
 
+#include "snd_device_name.h"
 #include "snd_shared.h"
+#include "snd_status.h"
 #include "sndwav_mp3.h"
 
 std::atomic<int> play_status{SND_IDLE};
@@ -49,6 +51,8 @@ std::condition_variable m_state_cv;
 unsigned m_play_gen = 0;
 thread_local unsigned t_play_gen = 0;  // generation of the playback this thread runs
 
+constexpr int RECORD_IDLE_WAIT_MS = 2000;
+
 void SNDWAV_P_Notify()
 {
     std::lock_guard<std::mutex> lock(m_state_lock);
@@ -67,12 +71,46 @@ bool SNDWAV_P_Current()
     return t_play_gen == m_play_gen;
 }
 
-void SNDWAV_P_EndPlay()
+bool SNDWAV_P_StillCurrent()
 {
     std::lock_guard<std::mutex> lock(m_state_lock);
-    if (SNDWAV_P_Current())
+    return SNDWAV_P_Current();
+}
+
+// true when this thread's playback was still the current one.
+bool SNDWAV_P_EndPlay()
+{
+    std::lock_guard<std::mutex> lock(m_state_lock);
+    const bool current = SNDWAV_P_Current();
+    if (current)
         play_status = SND_IDLE;
     m_state_cv.notify_all();
+    return current;
+}
+
+// Opens a file without blocking (open() of a FIFO waits for its other end,
+// beyond any stop request) and only when it is a regular file.
+int SNDWAV_P_OpenRegular(const char* path, int flags, mode_t mode = 0)
+{
+    const int fd = open(path, flags | O_NONBLOCK | O_CLOEXEC, mode);
+    if (fd < 0)
+        return -1;
+    struct stat st;
+    const int fl = fcntl(fd, F_GETFL);
+    if (fstat(fd, &st) < 0 || !S_ISREG(st.st_mode) || fl < 0 ||
+        fcntl(fd, F_SETFL, fl & ~O_NONBLOCK) < 0) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// Something other than a regular file (or a link, which unlink only removes)
+// stands at path: a recording must neither remove nor open it.
+bool SNDWAV_P_OccupiedByOther(const char* path)
+{
+    struct stat st;
+    return lstat(path, &st) == 0 && !S_ISREG(st.st_mode) && !S_ISLNK(st.st_mode);
 }
 
 void SNDWAV_P_EndRecord()
@@ -88,8 +126,10 @@ int SNDWAV_P_OpenDevice(SNDPCMContainer_t* pcm, const char* device, snd_pcm_stre
         fprintf(stderr, "Error snd_output_stdio_attach\n");
         return -1;
     }
-    if (snd_pcm_open(&pcm->handle, device, stream, 0) < 0) {
+    if (const int rc = snd_pcm_open(&pcm->handle, device, stream, 0); rc < 0) {
         fprintf(stderr, "Error snd_pcm_open [ %s]\n", device);
+        snd_note_failure(stream == SND_PCM_STREAM_PLAYBACK, "cannot open device", device,
+                         snd_strerror(rc));
         pcm->handle = nullptr;
         return -1;
     }
@@ -109,13 +149,17 @@ int init_play_wav(SNDPlay_t* p)
     p->play_playback = SNDPCMContainer_t{};
     p->play_fileid = -1;
     p->gIsPlayWave = !SNDWAV_IsMp3Name(p->file);
-    p->play_fileid = open(p->file, O_RDONLY | O_CLOEXEC);
+    p->play_fileid = SNDWAV_P_OpenRegular(p->file, O_RDONLY);
     if (p->play_fileid < 0) {
         fprintf(stderr, "Error open [%s]\n", p->file);
+        snd_note_failure(1, "cannot open file", p->file, strerror(errno));
         return -1;
     }
     if (p->gIsPlayWave && WAV_ReadHeader(p->play_fileid, &p->play_wav) < 0) {
         fprintf(stderr, "Error WAV_Parse [%s]\n", p->file);
+        snd_note_failure(1, "cannot play file", p->file, "not a WAV file of a supported format");
+    } else if (!SNDWAV_P_StillCurrent()) {
+        // Given up on while it read the header: the device is not its to open.
     } else if (SNDWAV_P_OpenDevice(&p->play_playback, p->device, SND_PCM_STREAM_PLAYBACK) == 0) {
         if (!p->gIsPlayWave)
             return 0;  // configured from the first MP3 frame
@@ -124,6 +168,7 @@ int init_play_wav(SNDPlay_t* p)
             return 0;
         }
         fprintf(stderr, "Error set_snd_pcm_params\n");
+        snd_note_failure(1, "cannot configure device", p->device, "the file's format is refused");
     }
     release_play_wav(p);
     return -1;
@@ -132,8 +177,10 @@ int init_play_wav(SNDPlay_t* p)
 void ThreadPlayFunc(SNDPlay_t* p)
 {
     t_play_gen = p->gen;
-    bool ok = init_play_wav(p) == 0;
-    if (!ok) {
+    // A refused device fails the start at once: nothing is opened, no retry.
+    const bool allowed = snd_pcm_name_allowed(p->device);
+    bool ok = allowed && init_play_wav(p) == 0;
+    if (allowed && !ok) {
         usleep(1000);
         ok = init_play_wav(p) == 0;
     }
@@ -143,10 +190,10 @@ void ThreadPlayFunc(SNDPlay_t* p)
     }
     if (!ok) {
         // Idle first: a client that answers the error report at once must
-        // find the playback free.
+        // find the playback free. A playback given up on says nothing.
         delete p;
-        SNDWAV_P_EndPlay();
-        sendErrorInfo(SND_REPORT_PLAY);
+        if (SNDWAV_P_EndPlay())
+            sendErrorInfo(SND_REPORT_PLAY);
         puts("init_play_wav error");
         return;
     }
@@ -180,11 +227,16 @@ int init_record_wav(SNDRecord_t* r)
 {
     r->record_playback = SNDPCMContainer_t{};
     r->record_fileid = -1;
+    if (SNDWAV_P_OccupiedByOther(r->file)) {
+        fprintf(stderr, "Error open: [%s]\n", r->file);
+        return -1;
+    }
     unlink(r->file);
     r->gIsRecordWave = !SNDWAV_IsMp3Name(r->file);
-    r->record_fileid = open(r->file, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0664);
+    r->record_fileid = SNDWAV_P_OpenRegular(r->file, O_WRONLY | O_CREAT | O_TRUNC, 0664);
     if (r->record_fileid < 0) {
         fprintf(stderr, "Error open: [%s]\n", r->file);
+        snd_note_failure(0, "cannot create file", r->file, strerror(errno));
         return -1;
     }
     if (SNDWAV_P_OpenDevice(&r->record_playback, r->device, SND_PCM_STREAM_CAPTURE) == 0) {
@@ -194,6 +246,7 @@ int init_record_wav(SNDRecord_t* r)
             return 0;
         }
         fprintf(stderr, "Error set_snd_pcm_params\n");
+        snd_note_failure(0, "cannot configure device", r->device, "8000 Hz 16-bit stereo refused");
     }
     release_record_wav(r);
     unlink(r->file);
@@ -202,8 +255,10 @@ int init_record_wav(SNDRecord_t* r)
 
 void ThreadRecordFunc(SNDRecord_t* r)
 {
-    bool ok = init_record_wav(r) == 0;
-    if (!ok) {
+    // Checked before the file is created: a refused start leaves no file.
+    const bool allowed = snd_pcm_name_allowed(r->device);
+    bool ok = allowed && init_record_wav(r) == 0;
+    if (allowed && !ok) {
         usleep(1000);
         ok = init_record_wav(r) == 0;
     }
@@ -292,9 +347,20 @@ void Exit_Play_Wav()
 
 void Start_Record_Wav()
 {
+    // A recording asked to stop is still finishing its file: wait for it, as
+    // "playwave" waits for a playback. One that really runs is not replaced,
+    // but the client hears so instead of waiting for a start report.
+    {
+        std::unique_lock<std::mutex> lock(m_state_lock);
+        m_state_cv.wait_for(lock, std::chrono::milliseconds(RECORD_IDLE_WAIT_MS),
+                            [] { return record_status != SND_STOP; });
+    }
     int expected = SND_IDLE;
-    if (!record_status.compare_exchange_strong(expected, SND_RUNNING))
+    if (!record_status.compare_exchange_strong(expected, SND_RUNNING)) {
+        fprintf(stderr, "recordwave: a recording is running\n");
+        sendErrorInfo(SND_REPORT_RECORD);
         return;
+    }
     auto* r = new SNDRecord_t;
     memcpy(r->file, record_FileName, sizeof r->file);
     memcpy(r->device, record_DeviceName, sizeof r->device);
@@ -342,6 +408,22 @@ bool SNDWAV_PlayShouldStop()
     return !SNDWAV_P_Current() || play_status == SND_STOP;
 }
 
+void SNDWAV_PlayReport(int64_t nBegin, int nTT)
+{
+    // Under the state lock: once a newer playback has started, nothing of
+    // this one reaches the client, not even a report already under way.
+    std::lock_guard<std::mutex> lock(m_state_lock);
+    if (SNDWAV_P_Current())
+        sendTimerInfo(nBegin, nTT, SND_REPORT_PLAY);
+}
+
+void SNDWAV_PlayError()
+{
+    std::lock_guard<std::mutex> lock(m_state_lock);
+    if (SNDWAV_P_Current())
+        sendErrorInfo(SND_REPORT_PLAY);
+}
+
 bool SNDWAV_PlayGap(int ms)
 {
     std::unique_lock<std::mutex> lock(m_state_lock);
@@ -352,13 +434,13 @@ bool SNDWAV_PlayGap(int ms)
 
 int SNDWAV_Play(SNDPCMContainer_t* sndpcm, WAVContainer_t* wav, int fd)
 {
-    int nBegin = int(time(nullptr));
-    sendTimerInfo(nBegin, 0, SND_REPORT_PLAY);
+    int64_t nBegin = snd_clock_ms();
+    SNDWAV_PlayReport(nBegin, 0);
     const size_t count = wav->chunk.length;
     size_t written = 0;
     for (;;) {
         if (SNDWAV_PlayShouldStop()) {
-            sendTimerInfo(nBegin, -1, SND_REPORT_PLAY);
+            SNDWAV_PlayReport(nBegin, -1);
             return -1;
         }
         if (written < count) {
@@ -371,7 +453,7 @@ int SNDWAV_Play(SNDPCMContainer_t* sndpcm, WAVContainer_t* wav, int fd)
                 const ssize_t r = SNDWAV_P_SaveRead(fd, sndpcm->data_buf + load, want);
                 if (r < 0) {
                     fprintf(stderr, "Error safe_read\n");
-                    sendTimerInfo(nBegin, -1, SND_REPORT_PLAY);
+                    SNDWAV_PlayReport(nBegin, -1);
                     return -1;
                 }
                 if (r == 0) {
@@ -379,18 +461,18 @@ int SNDWAV_Play(SNDPCMContainer_t* sndpcm, WAVContainer_t* wav, int fd)
                     break;
                 }
                 load += size_t(r);
-                sendTimerInfo(nBegin, SND_TIME_RUNNING, SND_REPORT_PLAY);
+                SNDWAV_PlayReport(nBegin, SND_TIME_RUNNING);
             }
             written += load;
             const size_t frames = load * 8 / sndpcm->bits_per_frame;
             if (load > 0) {
                 const ssize_t w = SNDWAV_WritePcm(sndpcm, frames);
                 if (w < 0) {
-                    sendTimerInfo(nBegin, -1, SND_REPORT_PLAY);
+                    SNDWAV_PlayReport(nBegin, -1);
                     return -1;
                 }
                 if (size_t(w) == frames)
-                    sendTimerInfo(nBegin, SND_TIME_RUNNING, SND_REPORT_PLAY);
+                    SNDWAV_PlayReport(nBegin, SND_TIME_RUNNING);
             }
             if (ended || load == 0)
                 written = count;
@@ -398,14 +480,14 @@ int SNDWAV_Play(SNDPCMContainer_t* sndpcm, WAVContainer_t* wav, int fd)
         }
         if (play_BackRepeat != 1) {
             fprintf(stderr, "exit %d\n", play_BackRepeat.load());
-            sendTimerInfo(nBegin, -1, SND_REPORT_PLAY);
+            SNDWAV_PlayReport(nBegin, -1);
             return 0;
         }
         if (SNDWAV_PlayGap(2000))
             continue;  // reported as a stop at the top of the loop
         lseek(fd, WAV_HEADER_SIZE, SEEK_SET);
-        nBegin = int(time(nullptr));
-        sendTimerInfo(nBegin, 0, SND_REPORT_PLAY);
+        nBegin = snd_clock_ms();
+        SNDWAV_PlayReport(nBegin, 0);
         written = 0;
     }
 }
@@ -417,7 +499,7 @@ int SNDWAV_Record(SNDPCMContainer_t* sndpcm, WAVContainer_t* wav, int fd)
             lseek(fd, 0, SEEK_SET);
         return SND_FILE_FAILED;
     }
-    const int nBegin = int(time(nullptr));
+    const int64_t nBegin = snd_clock_ms();
     sendTimerInfo(nBegin, 0, SND_REPORT_RECORD);
     // The header's 32-bit lengths bound what one file can hold.
     constexpr uint64_t max_data = UINT32_MAX - 36;

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <atomic>
+#include <cstdint>
 
 #include "sndwav_common.h"
 
@@ -18,12 +19,15 @@ extern std::atomic<int> play_status;
 extern std::atomic<int> record_status;
 
 // Control operations, called from the command readers.
-void Start_Play_Wav();    // starts a playback of play_FileName on play_DeviceName when idle
-void Pause_Play_Wav();    // 1 -> 2
-void Resume_Play_Wav();   // 2 -> 1
-void Exit_Play_Wav();     // 1 or 2 -> 3
-void Start_Record_Wav();  // starts a recording of record_DeviceName into record_FileName when idle
-void Exit_Record_Wav();   // 1 -> 3
+void Start_Play_Wav();   // starts a playback of play_FileName on play_DeviceName when idle
+void Pause_Play_Wav();   // 1 -> 2
+void Resume_Play_Wav();  // 2 -> 1
+void Exit_Play_Wav();    // 1 or 2 -> 3
+// Starts a recording of record_DeviceName into record_FileName; waits up to
+// 2 s for a stopping recording to finish, and sends the error report when
+// one is running.
+void Start_Record_Wav();
+void Exit_Record_Wav();  // 1 -> 3
 
 // Waits up to ms milliseconds for the playback to become idle; true when it is.
 bool SNDWAV_WaitPlayIdle(int ms);
@@ -42,6 +46,11 @@ int SNDWAV_PlayStatus();
 // Waits out a pause (waking at once on resume or stop); true when this
 // playback is to stop. Call before every period.
 bool SNDWAV_PlayShouldStop();
+
+// The reports of the playback loops (sendTimerInfo and sendErrorInfo of type
+// 1): sent only while the calling thread's playback is the current one.
+void SNDWAV_PlayReport(int64_t nBegin, int nTT);
+void SNDWAV_PlayError();
 
 // The gap between repeat passes: sleeps up to ms, ending early on a stop
 // request; true when this playback is to stop.

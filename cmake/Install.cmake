@@ -6,6 +6,10 @@
 #   lib/pkgconfig/telhid.pc      pkg-config, relocatable
 #   lib/cmake/telhid/            find_package(telhid) -> telhid::telhid, relocatable
 #   lib/udev/rules.d/70-telhid.rules   device access for the user at the seat
+#   lib/systemd/user/telsnd@.service   telsnd as a user service, port as instance
+#   share/man/man1, man3         telhid-monitor(1), telsnd(1), telhid(3)
+#   share/doc/telhid/            the documentation and examples/ (the C one
+#                                builds against this install with CMake)
 # The package files locate the library relative to themselves, so an install
 # moved with `cmake --install --prefix` or DESTDIR keeps working.
 
@@ -14,11 +18,29 @@ include(CMakePackageConfigHelpers)
 set(TELHID_UDEV_RULES_DIR "lib/udev/rules.d" CACHE STRING
   "Where the udev rules go (relative: below the install prefix; udev reads /usr/lib and /usr/local/lib)")
 
-if(TARGET telhid-monitor)
-  install(TARGETS telhid-monitor RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
-endif()
+install(TARGETS telhid-monitor RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 
 install(FILES ${PROJECT_SOURCE_DIR}/dist/70-telhid.rules DESTINATION ${TELHID_UDEV_RULES_DIR})
+
+set(TELHID_SYSTEMD_USER_DIR "lib/systemd/user" CACHE STRING
+  "Where the systemd user unit goes (relative: below the install prefix)")
+# The unit names telsnd where it is installed, also with `--install --prefix`.
+install(CODE "
+  set(TELSND_PATH \"\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_BINDIR}/telsnd\")
+  configure_file(\"${PROJECT_SOURCE_DIR}/dist/telsnd@.service.in\"
+    \"${PROJECT_BINARY_DIR}/package/telsnd@.service\" @ONLY)")
+install(FILES ${PROJECT_BINARY_DIR}/package/telsnd@.service DESTINATION ${TELHID_SYSTEMD_USER_DIR})
+
+install(FILES ${PROJECT_SOURCE_DIR}/dist/man/telhid-monitor.1 ${PROJECT_SOURCE_DIR}/dist/man/telsnd.1
+  DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
+install(FILES ${PROJECT_SOURCE_DIR}/dist/man/telhid.3 DESTINATION ${CMAKE_INSTALL_MANDIR}/man3)
+install(DIRECTORY ${PROJECT_SOURCE_DIR}/docs/ DESTINATION ${CMAKE_INSTALL_DOCDIR}
+  FILES_MATCHING PATTERN "*.md")
+install(FILES ${PROJECT_SOURCE_DIR}/README.md DESTINATION ${CMAKE_INSTALL_DOCDIR})
+install(FILES ${PROJECT_SOURCE_DIR}/examples/CMakeLists.txt ${PROJECT_SOURCE_DIR}/examples/call_logger.c
+  DESTINATION ${CMAKE_INSTALL_DOCDIR}/examples)
+install(PROGRAMS ${PROJECT_SOURCE_DIR}/examples/call_logger.py ${PROJECT_SOURCE_DIR}/examples/record_call.py
+  DESTINATION ${CMAKE_INSTALL_DOCDIR}/examples)
 
 if(IS_ABSOLUTE "${CMAKE_INSTALL_LIBDIR}" OR IS_ABSOLUTE "${CMAKE_INSTALL_INCLUDEDIR}")
   message(WARNING "telhid.pc and the CMake package need a relative CMAKE_INSTALL_LIBDIR and "
@@ -37,13 +59,11 @@ string(REGEX REPLACE "/$" "" TELHID_CMAKE_TO_PREFIX "${TELHID_CMAKE_TO_PREFIX}")
 configure_file(${PROJECT_SOURCE_DIR}/dist/telhid.pc.in ${_telhid_pkg}/telhid.pc @ONLY)
 install(FILES ${_telhid_pkg}/telhid.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
 
-if(TARGET telhid)
-  set(TELHID_LIBRARY_FILE "$<TARGET_FILE_NAME:telhid>")
-  set(TELHID_SONAME_FILE "$<TARGET_SONAME_FILE_NAME:telhid>")
-  configure_file(${PROJECT_SOURCE_DIR}/dist/telhidConfig.cmake.in ${_telhid_pkg}/telhidConfig.cmake.gen @ONLY)
-  file(GENERATE OUTPUT ${_telhid_pkg}/telhidConfig.cmake INPUT ${_telhid_pkg}/telhidConfig.cmake.gen)
-  write_basic_package_version_file(${_telhid_pkg}/telhidConfigVersion.cmake
-    VERSION ${PROJECT_VERSION} COMPATIBILITY SameMajorVersion)
-  install(FILES ${_telhid_pkg}/telhidConfig.cmake ${_telhid_pkg}/telhidConfigVersion.cmake
-    DESTINATION ${_telhid_cmake_dir})
-endif()
+set(TELHID_LIBRARY_FILE "$<TARGET_FILE_NAME:telhid>")
+set(TELHID_SONAME_FILE "$<TARGET_SONAME_FILE_NAME:telhid>")
+configure_file(${PROJECT_SOURCE_DIR}/dist/telhidConfig.cmake.in ${_telhid_pkg}/telhidConfig.cmake.gen @ONLY)
+file(GENERATE OUTPUT ${_telhid_pkg}/telhidConfig.cmake INPUT ${_telhid_pkg}/telhidConfig.cmake.gen)
+configure_file(${PROJECT_SOURCE_DIR}/dist/telhidConfigVersion.cmake.in
+  ${_telhid_pkg}/telhidConfigVersion.cmake @ONLY)
+install(FILES ${_telhid_pkg}/telhidConfig.cmake ${_telhid_pkg}/telhidConfigVersion.cmake
+  DESTINATION ${_telhid_cmake_dir})

@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
 # Installs every package needed to build, test, fuzz and demo this project.
 # Idempotent: when everything is present it only runs dpkg-query and exits.
+#   install-deps.sh              what building and the test stages need
+#   install-deps.sh kernel-vm    also the test machine of the real-stack stage
 set -euo pipefail
 
 PACKAGES=(
@@ -8,9 +10,21 @@ PACKAGES=(
   libhidapi-dev libudev-dev libjsoncpp-dev libusb-1.0-0-dev
   libasound2-dev libasound2-plugins libmp3lame-dev
   googletest libgtest-dev libgmock-dev libbenchmark-dev
-  clang-14 libclang-rt-14-dev
+  clang-14 clang-format-14 libclang-rt-14-dev
   alsa-utils sox lame python3 procps
+  python3-setuptools python3-wheel python3-pip python3-venv python3-pytest
 )
+
+# Only the real-stack stage (tests/kernel/vm.sh): the emulator, the initramfs's
+# shell and the module tools that resolve the kernel package's dependencies.
+KERNEL_VM_PACKAGES=(qemu-system-x86 busybox-static kmod udev)
+
+for group in "$@"; do
+  case "$group" in
+  kernel-vm) PACKAGES+=("${KERNEL_VM_PACKAGES[@]}") ;;
+  *) echo "install-deps.sh: unknown group '$group'" >&2; exit 2 ;;
+  esac
+done
 
 missing=()
 for p in "${PACKAGES[@]}"; do

@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
-# Builds and runs every test: the plain suite, the suite under
+# Checks the format of the C and C++ files, then builds (warnings are errors)
+# and runs every test: the plain suite, the suite under
 # AddressSanitizer + UndefinedBehaviorSanitizer, the concurrency tests under
-# ThreadSanitizer, and each fuzz target for a short, bounded time.
+# ThreadSanitizer, each fuzz target for a short, bounded time, and the library
+# and telsnd on a real kernel in a virtual machine (tests/kernel).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 ROOT=$PWD
@@ -14,7 +16,7 @@ stage() { printf '\n==== %s (at %ds) ====\n' "$*" "$SECONDS"; }
 
 configure_build() {   # dir, cmake options...
   local dir=$1; shift
-  cmake -S "$ROOT" -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo "$@" >/dev/null
+  cmake -S "$ROOT" -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTELHID_WERROR=ON "$@" >/dev/null
   cmake --build "$dir" -j "$JOBS" 2>&1 | grep -E 'error|warning|Error' || true
   cmake --build "$dir" -j "$JOBS" >/dev/null   # fails the script on a build error
 }
@@ -24,9 +26,17 @@ run_ctest() {         # dir, ctest options...
   ctest --test-dir "$dir" -j "$JOBS" --output-on-failure --timeout 300 "$@"
 }
 
+stage "format (clang-format-14)"
+# The tracked C and C++ files match .clang-format; `clang-format-14 -i FILE`
+# fixes a file the check names.
+git ls-files -z '*.c' '*.h' '*.cpp' '*.hpp' | xargs -0 -r clang-format-14 --dry-run -Werror
+
 stage "build and test"
 configure_build build/release
 run_ctest build/release
+
+stage "Python package (pytest) and examples"
+bash scripts/test-python.sh build/release
 
 stage "AddressSanitizer + UndefinedBehaviorSanitizer"
 configure_build build/asan -DTELHID_SANITIZE=address,undefined -DTELHID_BENCH=OFF
@@ -39,6 +49,12 @@ configure_build build/tsan -DTELHID_SANITIZE=thread -DTELHID_BENCH=OFF
 TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" \
   setarch "$(uname -m)" -R ctest --test-dir build/tsan -j "$JOBS" --output-on-failure \
   --timeout 300 -L concurrency
+# A race on the manager's device map shows in some runs only (about four in
+# ten): the test of telephones coming and going under commands runs again
+# until eight runs in a row are clean.
+TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" \
+  setarch "$(uname -m)" -R ctest --test-dir build/tsan --output-on-failure --timeout 300 \
+  -R '^ManagerConcurrency\.CommandsWhileTelephonesComeAndGo$' --repeat until-fail:8
 
 stage "soak programs, quick mode (release, ASan + UBSan, TSan)"
 for soak in soak/hid/telhid_soak soak/audio/telsnd_soak; do
@@ -50,7 +66,7 @@ done
 
 stage "fuzzing (${FUZZ_SECONDS}s per target)"
 CC=clang-14 CXX=clang++-14 cmake -S "$ROOT" -B build/fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-  -DTELHID_FUZZ=ON -DTELHID_TESTS=OFF -DTELHID_BENCH=OFF >/dev/null
+  -DTELHID_WERROR=ON -DTELHID_FUZZ=ON -DTELHID_TESTS=OFF -DTELHID_BENCH=OFF >/dev/null
 # Only the fuzz targets (and what they link) are built here.
 mapfile -t targets < <(cmake --build build/fuzz --target help | sed -n 's/^\.\.\. \(fuzz_[A-Za-z0-9_]*\).*/\1/p')
 if ((${#targets[@]})); then
@@ -68,5 +84,10 @@ for f in "${fuzzers[@]}"; do
   rm -rf "$corpus" "$corpus.log"
 done
 echo "fuzz targets run: ${#fuzzers[@]}"
+
+stage "real stack: Debian's kernel in a virtual machine (tests/kernel)"
+# Uses build/release and build/asan from above; every machine has a hard
+# time-out, and a machine that cannot be built fails the stage.
+JOBS=$JOBS bash tests/kernel/stage.sh
 
 stage "all stages passed"

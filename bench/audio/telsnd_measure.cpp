@@ -28,6 +28,10 @@
 #include <thread>
 #include <vector>
 
+#include "files.h"
+#include "telsnd_client.h"
+#include "wav.h"
+
 extern char** environ;
 
 namespace {
@@ -37,24 +41,8 @@ using namespace std::chrono_literals;
 
 std::string g_dir;
 
-void write_file(const std::string& path, const std::string& data)
-{
-    std::ofstream(path, std::ios::binary | std::ios::trunc) << data;
-}
-
-std::string read_file(const std::string& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
-
-void put_le(std::string& s, uint32_t v, int n)
-{
-    for (int i = 0; i < n; ++i)
-        s.push_back(char(v >> (8 * i)));
-}
+using support::read_file;
+using support::write_file;
 
 std::string make_wav(double seconds)
 {
@@ -65,19 +53,7 @@ std::string make_wav(double seconds)
         pcm[2 * i] = char(v & 0xff);
         pcm[2 * i + 1] = char((v >> 8) & 0xff);
     }
-    std::string w = "RIFF";
-    put_le(w, uint32_t(pcm.size() + 36), 4);
-    w += "WAVEfmt ";
-    put_le(w, 16, 4);
-    put_le(w, 1, 2);
-    put_le(w, 2, 2);
-    put_le(w, 8000, 4);
-    put_le(w, 32000, 4);
-    put_le(w, 4, 2);
-    put_le(w, 16, 2);
-    w += "data";
-    put_le(w, uint32_t(pcm.size()), 4);
-    return w + pcm;
+    return support::make_wav(pcm, 8000, 2);
 }
 
 std::vector<char*> child_env(std::vector<std::string>& store)
@@ -118,25 +94,10 @@ double cpu_seconds(const rusage& ru)
            double(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
 }
 
-int connect_to(int port)
-{
-    const int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(uint16_t(port));
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-        close(fd);
-        return -1;
-    }
-    return fd;
-}
-
 struct Service {
     pid_t pid = -1;
     int port = 0;
-    int fd = -1;
-    std::string pending;
+    support::CTelsndClient client;
 
     bool start()
     {
@@ -147,36 +108,18 @@ struct Service {
                 int status;
                 if (waitpid(pid, &status, WNOHANG) == pid)
                     break;  // port taken: next one
-                if ((fd = connect_to(port)) >= 0)
+                if (client.connect(port))
                     return true;
                 std::this_thread::sleep_for(20ms);
             }
         }
         return false;
     }
-    void send(const std::string& s) { (void)!::send(fd, s.data(), s.size(), MSG_NOSIGNAL); }
+    void send(const std::string& s) { client.send(s); }
     // Waits for a message containing needle; false on timeout.
     bool wait_for(const std::string& needle, std::chrono::milliseconds timeout)
     {
-        const auto deadline = Clock::now() + timeout;
-        for (;;) {
-            const size_t at = pending.find(needle);
-            if (at != std::string::npos) {
-                pending.erase(0, at + needle.size());
-                return true;
-            }
-            const auto left =
-                std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now())
-                    .count();
-            pollfd p{fd, POLLIN, 0};
-            if (left <= 0 || poll(&p, 1, int(left)) <= 0)
-                return false;
-            char buf[4096];
-            const ssize_t n = recv(fd, buf, sizeof buf, 0);
-            if (n <= 0)
-                return false;
-            pending.append(buf, size_t(n));
-        }
+        return client.wait_for(needle, timeout).has_value();
     }
     long status_kb(const char* field) const
     {
@@ -190,8 +133,7 @@ struct Service {
     rusage stop()
     {
         rusage ru{};
-        if (fd >= 0)
-            close(fd);
+        client.close();
         kill(pid, SIGKILL);
         int status;
         wait4(pid, &status, 0, &ru);
@@ -201,7 +143,7 @@ struct Service {
 
 std::string play_cmd(const std::string& file)
 {
-    return R"({"cmd":"playwave","filename":")" + file + R"(","device":"vphone","playback":"once"})";
+    return support::play_cmd(file);
 }
 
 }  // namespace

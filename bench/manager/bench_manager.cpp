@@ -33,7 +33,7 @@
 #include <thread>
 #include <vector>
 
-#include "manager/telhid.h"
+#include <telhid.h>
 #include "vtel.h"
 
 namespace {

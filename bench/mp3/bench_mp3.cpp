@@ -26,6 +26,7 @@
 
 #include "mp3_decode.h"
 #include "mp3_encode.h"
+#include "wav.h"
 
 extern char** environ;
 
@@ -62,27 +63,9 @@ std::vector<short> make_samples(size_t frames, unsigned rate, int channels)
     return s;
 }
 
-void put_le(std::string& s, uint32_t v, int bytes)
-{
-    for (int i = 0; i < bytes; ++i)
-        s.push_back(char((v >> (8 * i)) & 0xff));
-}
-
 void write_wav(const std::string& path, const std::vector<short>& pcm, unsigned rate, int channels)
 {
-    const uint32_t data = uint32_t(pcm.size() * 2);
-    std::string h = "RIFF";
-    put_le(h, data + 36, 4);
-    h += "WAVEfmt ";
-    put_le(h, 16, 4);
-    put_le(h, 1, 2);
-    put_le(h, uint32_t(channels), 2);
-    put_le(h, rate, 4);
-    put_le(h, rate * uint32_t(channels) * 2, 4);
-    put_le(h, uint32_t(channels) * 2, 2);
-    put_le(h, 16, 2);
-    h += "data";
-    put_le(h, data, 4);
+    const std::string h = support::wav_header(uint32_t(pcm.size() * 2), rate, channels);
     FILE* f = fopen(path.c_str(), "wb");
     if (!f || fwrite(h.data(), 1, h.size(), f) != h.size() ||
         fwrite(pcm.data(), 2, pcm.size(), f) != pcm.size()) {

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "command_json.h"
 #include "server.h"
 #include "snd_card.h"
 
@@ -17,6 +18,17 @@ void handle(void*, const char* cmd)
         __builtin_trap();
     char file[256], dev[64], vdev[24];
     int repeat, value, spk;
+    // Standard JSON is read as its compact form: dispatch on that, so that
+    // commands with effects are recognised here whatever form they take.
+    char compact[SND_CMD_SIZE];
+    const int form = snd_command_to_compact(cmd, compact, sizeof compact);
+    if (form < 0)
+        return;
+    if (form > 0) {
+        if (strnlen(compact, sizeof compact) >= sizeof compact)
+            __builtin_trap();
+        cmd = compact;
+    }
     switch (snd_find_command(cmd)) {
     case SND_CMD_GET_PLAY:
     case SND_CMD_GET_RECORD:
@@ -25,6 +37,7 @@ void handle(void*, const char* cmd)
     case SND_CMD_PAUSEWAVE:
     case SND_CMD_RESUMEWAVE:
     case SND_CMD_EXITRECORD:
+    case SND_CMD_STATUS:
     case SND_CMD_NONE: {
         char reply[SND_REPLY_SIZE];
         memset(reply, 0, sizeof reply);

@@ -2,6 +2,8 @@
 #include "core/log.h"
 
 #include <cstdio>
+
+#include "core/log_control.h"
 #include <ctime>
 
 int log_level = 6;
@@ -11,16 +13,12 @@ const char* const stag[9] = {"unkown", "PANIC", "FAULT", "ERROR", "WARNING",
 
 namespace {
 
-// One line to the stdout stream: a single fwrite and a flush, both under the
-// stream's own lock, so the line stays whole and ordered with printf output.
-void put_line(const char* buf, size_t len)
+// One line to the application's handler or to the stdout stream (a single
+// fwrite and a flush under the stream's lock, so the line stays whole and
+// ordered with printf output).
+void put_line(int level, const char* buf, size_t len)
 {
-    if (len == 0)
-        return;
-    flockfile(stdout);
-    fwrite(buf, 1, len, stdout);
-    fflush(stdout);
-    funlockfile(stdout);
+    log_emit(level, buf, len, stdout);
 }
 
 // Length of the text in a LOG_LINE_MAX buffer after appending a formatted
@@ -72,7 +70,7 @@ void logd(int level, const char* func, int line, const char* fmt, ...)
     }
     if (cut)
         buf[len - 1] = '\n';
-    put_line(buf, len);
+    put_line(level, buf, len);
 }
 
 void logstr(const char* tag, int number, const char* fmt, ...)
@@ -92,7 +90,7 @@ void logstr(const char* tag, int number, const char* fmt, ...)
         len = fitted(len, m, cut);
     }
     buf[len++] = '\n';
-    put_line(buf, len);
+    put_line(6, buf, len);
 }
 
 void dump_hex(const char* title, const void* data, int len)
@@ -100,7 +98,7 @@ void dump_hex(const char* title, const void* data, int len)
     logd(5, "dump_hex", __LINE__, "%s: ", title ? title : "");
     static const char digits[] = "0123456789ABCDEF";
     const unsigned char* p = static_cast<const unsigned char*>(data);
-    if (!p)
+    if (!p || !log_progress_wanted(5))
         len = 0;
     while (len > 0) {
         int n = len < 16 ? len : 16;
@@ -111,7 +109,7 @@ void dump_hex(const char* title, const void* data, int len)
             line[3 * i + 2] = ',';
         }
         line[3 * n - 1] = '\n';
-        put_line(line, static_cast<size_t>(3 * n));
+        put_line(5, line, static_cast<size_t>(3 * n));
         p += n;
         len -= n;
     }

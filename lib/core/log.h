@@ -17,17 +17,19 @@
 // while other threads log.
 extern int log_level;
 
-// Level names, indexed by level 0-8 ("unkown" is the specified spelling).
+// Level names, indexed by level 0-8. "unkown" keeps its old spelling: log
+// readers and stored logs match the level names byte for byte.
 extern const char* const stag[9];
 
 // Size of one composed line, terminating zero included.
 constexpr int LOG_LINE_MAX = 1024;
 
 // Writes "[LEVEL] hh:mm:ss.mmm func:line:\t " followed by the message, as one
-// write. The millisecond field is the monotonic clock's sub-second part (as
-// specified). A line that does not fit in LOG_LINE_MAX bytes (zero included)
-// is cut to LOG_LINE_MAX - 1 bytes whose last byte is replaced by a newline,
-// so a cut line still ends the line. Levels outside 0-8 are named "unkown".
+// write. The millisecond field is the monotonic clock's sub-second part, not
+// the wall clock's; it stays so because stored logs and the tools that read
+// them rely on it. A line that does not fit in LOG_LINE_MAX bytes (zero
+// included) is cut to LOG_LINE_MAX - 1 bytes whose last byte is replaced by a
+// newline, so a cut line still ends the line. Levels outside 0-8 are named "unkown".
 // Thread-safe.
 void logd(int level, const char* func, int line, const char* fmt, ...)
     __attribute__((format(printf, 4, 5)));

@@ -2,6 +2,7 @@
 #include "core/timer.h"
 
 #include "core/log.h"
+#include "core/utils.h"
 
 #include <cerrno>
 #include <climits>
@@ -167,6 +168,7 @@ thread_local const timers_poll* tl_poll = nullptr;  // set on a poll thread
 void* timers_poll::thread_fun(void* arg)
 {
     tl_poll = static_cast<timers_poll*>(arg);
+    mark_library_thread();
     static_cast<timers_poll*>(arg)->run();
     return nullptr;
 }

@@ -1,4 +1,5 @@
 // Text, clock and file helpers.
+#include "core/log_control.h"
 #include "core/utils.h"
 
 #include <cstdio>
@@ -127,9 +128,22 @@ std::string get_curr_dir()
 {
     char buf[1024];
     if (!getcwd(buf, sizeof buf)) {
-        fputs("getcwd() error", stdout);
-        fflush(stdout);
+        log_progress(3, "getcwd() error");
         return std::string();
     }
     return std::string(buf);
+}
+
+namespace {
+thread_local bool t_library_thread = false;
+}
+
+void mark_library_thread()
+{
+    t_library_thread = true;
+}
+
+bool on_library_thread()
+{
+    return t_library_thread;
 }

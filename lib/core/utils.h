@@ -37,3 +37,9 @@ std::string get_proc_dir();
 // Current working directory; on failure writes "getcwd() error" to standard
 // output and returns an empty string.
 std::string get_curr_dir();
+
+// Marks the calling thread as one the library started (timer, reader, scan
+// and hot-plug threads), for the rest of its life.
+void mark_library_thread();
+// Whether the calling thread was marked by mark_library_thread.
+bool on_library_thread();

@@ -1,3 +1,4 @@
+#include "core/log_control.h"
 #include "device/drv_hid.h"
 
 #include <hidapi.h>
@@ -10,6 +11,7 @@
 
 #include "core/log.h"
 #include "core/timer.h"
+#include "core/utils.h"
 #include "protocol/proto.h"
 #include "protocol/str_table.h"
 
@@ -51,8 +53,7 @@ int CHidDriver::write(void* handle, void* data, int len, unsigned int* /*next_se
     if (!handle || !data || len <= 0)
         return 0;
     // The reason is taken from errno, which is this thread's own: hidapi's
-    // per-device error text is shared with the reader thread, whose failing
-    // reads would overwrite (and free) it under a writer.
+    // per-device error text is not looked at.
     errno = 0;
     int n = hid_write(dev_of(handle), static_cast<const unsigned char*>(data),
                       static_cast<size_t>(len));
@@ -113,7 +114,7 @@ CHidDevice::~CHidDevice()
 {
     // Destroying a running device would leave its reader and timer using
     // freed memory: close it instead of trusting the owner.
-    if (reader.joinable() || handle || online_timer) {
+    if (reader.joinable() || handle || read_handle || online_timer) {
         LOGD(4, "HID device[%04X:%04X] destroyed while open\n", vid, pid);
         close();
     }
@@ -131,27 +132,37 @@ int CHidDevice::mount(void* p, hid_report_handler h, unsigned short number)
 
 int CHidDevice::open(const char* node)
 {
-    if (reader.joinable() || handle || online_timer)
+    if (reader.joinable() || handle || read_handle || online_timer)
         close();
     {
         std::lock_guard<std::mutex> g(send_lock);
         handle = nullptr;
         next_send = 0;
     }
+    read_handle = nullptr;
 
     LOGD(6, "open HID %s [max:%d:", driver->drv_name.c_str(), open_attempts);
     CProtocol* prot = nullptr;
     void* h = nullptr;
+    void* r = nullptr;
     for (int attempt = 0; attempt < open_attempts; ++attempt) {
-        printf(",%d", attempt);
-        fflush(stdout);
+        log_progress(6, ",%d", attempt);
+        // Two handles on the node: the reader's and the writers'. A hidapi
+        // handle is not safe for a read and a write at once (both replace
+        // and free the handle's error text); hidraw gives every open handle
+        // every input report, and the writers' handle is never read (the
+        // kernel bounds its queue).
         h = driver->open(node, &prot);
-        if (h)
-            break;
+        if (h) {
+            r = driver->open(node, nullptr);
+            if (r)
+                break;
+            driver->close(h);
+            h = nullptr;
+        }
         std::this_thread::sleep_for(open_retry_pause);
     }
-    printf(".]\nDone!\n");
-    fflush(stdout);
+    log_progress(6, ".]\nDone!\n");
     if (!h) {
         LOGD(3, "unable to open device\n");
         return -1;
@@ -160,6 +171,7 @@ int CHidDevice::open(const char* node)
     // Settled here, before any thread can decode with it, so that nobody
     // has to fill it in later while the reader and the timer run.
     protocol = prot ? prot : ptr_prot_qm;
+    read_handle = r;
     {
         std::lock_guard<std::mutex> g(send_lock);
         handle = h;
@@ -218,6 +230,11 @@ void CHidDevice::close()
         // Waits for a supervision callback in progress; none starts after.
         online_timer->timer_stop();
         online_timer.reset();
+    }
+    // The reader has ended: its handle is free.
+    if (read_handle) {
+        driver->close(read_handle);
+        read_handle = nullptr;
     }
     std::lock_guard<std::mutex> g(send_lock);
     if (handle) {
@@ -328,7 +345,7 @@ int CHidDevice::read_proc()
     int used = 0;
     bool failing = false;
     while (reading.load()) {
-        int n = driver->read(handle, buf + used, read_buffer_size - used, read_slice_ms);
+        int n = driver->read(read_handle, buf + used, read_buffer_size - used, read_slice_ms);
         if (n < 0) {
             // A vanished telephone fails every read at once: wait instead of
             // spinning, until close ends the loop.
@@ -364,6 +381,7 @@ int CHidDevice::read_proc()
 
 void* hid_drv_read_entry(void* device)
 {
+    mark_library_thread();
     auto* dev = static_cast<CHidDevice*>(device);
     if (!dev)
         return nullptr;

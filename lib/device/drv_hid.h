@@ -112,13 +112,14 @@ public:
     CHidDevice(const CHidDevice&) = delete;
     CHidDevice& operator=(const CHidDevice&) = delete;
 
-    // Opens `path` (20 attempts, 500 ms apart), starts the supervision timer
-    // (6 s) and the reader thread. Returns 0, or -1 (nothing left running).
-    // An open device is closed first.
+    // Opens `path` twice (the reader's and the writers' handle; 20 attempts,
+    // 500 ms apart), starts the supervision timer (6 s) and the reader
+    // thread. Returns 0, or -1 (nothing left running). An open device is
+    // closed first.
     virtual int open(const char* path);
     // Stops the reader (within one 100 ms read slice) and then the
     // supervision timer (waiting for a callback in progress), then closes the
-    // handle (waiting for a write in progress). A second call only logs.
+    // handles (waiting for a write in progress). A second call only logs.
     // Must not be called from the reader thread or the supervision callback,
     // nor while holding a lock that the handler takes.
     virtual void close();
@@ -157,7 +158,13 @@ public:
     int version = -1;  // guarded by state_lock
     int ticks = 0;     // guarded by state_lock
     std::mutex send_lock;
+    // The handle that commands are written to (guarded by send_lock); never
+    // read.
     void* handle = nullptr;
+    // A second handle on the same node that only the reader thread uses (set
+    // by open before the reader starts, closed by close after it ended): no
+    // two threads are ever inside hidapi on one handle.
+    void* read_handle = nullptr;
     const CHidDriver* driver;
     // Set by open (the driver's choice, or the default protocol object when
     // the driver has none) and not changed while the device is open.

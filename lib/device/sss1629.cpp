@@ -1,3 +1,4 @@
+#include "core/log_control.h"
 #include "device/sss1629.h"
 
 #include <algorithm>
@@ -60,7 +61,7 @@ int CSss1629::read(void* handle, void* buf, int len, int timeout) const
             last = received;
         }
         if (previous == received) {
-            printf("update in process:%X\n", previous);
+            log_progress(6, "update in process:%X\n", previous);
             return 0;
         }
     }

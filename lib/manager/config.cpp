@@ -1,6 +1,7 @@
 // The user configuration file $HOME/.config/.vexconfig: "KEY = value" lines.
 #include "manager/config.h"
 
+#include <charconv>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -25,6 +26,20 @@ std::optional<unsigned char> config_beatheart(const char* text, size_t length)
     return beatheart;
 }
 
+namespace {
+
+// A value that is not a whole number is ignored rather than read as 0, which
+// would silence the log by accident.
+void apply_log_level(const std::string& value)
+{
+    int level = 0;
+    const char* end = value.data() + value.size();
+    auto [p, ec] = std::from_chars(value.data(), end, level);
+    if (ec == std::errc() && p == end && !value.empty())
+        telhid_set_log_level(level);
+}
+}  // namespace
+
 void CHidManagerServer::load_config()
 {
     const char* home = getenv("HOME");
@@ -39,4 +54,15 @@ void CHidManagerServer::load_config()
     fclose(f);
     if (auto beatheart = config_beatheart(buf, n))
         gheckBeatheart = *beatheart;
+
+    // The log threshold is the application's to change later; the file gives
+    // only the one it starts with.
+    std::vector<std::string> lines;
+    string_split(std::string(buf, n), lines, '\n');
+    for (std::string& line : lines) {
+        std::string key, value;
+        get_key_value(line.data(), key, value);
+        if (key == "LOGLEVEL")
+            apply_log_level(value);
+    }
 }

@@ -58,7 +58,9 @@ int write_concurrently(const std::vector<device_ptr>& targets, unsigned char* by
 
 int CHidManagerServer::send_cmd(const char* name, const char* param, int device)
 {
-    if (protocols.empty())
+    // After a stop the registered protocol objects are gone: a command then
+    // fails as it does before any start.
+    if (protocols.empty() || !running)
         return ERR_FAIL;
     if (!name)
         return ERR_UNKOWN_CMD;
@@ -73,11 +75,18 @@ int CHidManagerServer::send_cmd(const char* name, const char* param, int device)
     if (device == -1)
         return write_concurrently(device_snapshot(), buffer, count);
     int result = 0;
+    bool addressed = false;
     const uint16_t number = static_cast<uint16_t>(device & 0xFFFF);
     for (device_ptr& dev : device_snapshot()) {
-        if (static_cast<uint16_t>(dev->devinfo.id) == number)
+        if (static_cast<uint16_t>(dev->devinfo.id) == number) {
+            addressed = true;
             result = dev->send(buffer, count);
+        }
     }
+    // A number that names no attached telephone is the caller's mistake (an
+    // unplugged telephone's number is never reused), not a silent success.
+    if (!addressed)
+        return ERR_DEVICE;
     return result;
 }
 

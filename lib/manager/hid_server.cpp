@@ -7,11 +7,14 @@
 #include <string>
 #include <vector>
 
+#include "core/log.h"
+#include "core/log_control.h"
 #include "device/ht82r83x.h"
 #include "device/sss1629.h"
 #include "device/tl8258.h"
 #include "manager/hid_server.h"
 #include "protocol/proto.h"
+#include "protocol/str_table.h"
 
 namespace {
 
@@ -31,6 +34,12 @@ const char* const m_error_tbl[][2] = {
     {"设备错误", "ERR_DEVICE"},
 };
 constexpr long kErrorRows = sizeof(m_error_tbl) / sizeof(m_error_tbl[0]);
+
+// Language 2: stable ASCII identifiers of the same rows.
+const char* const m_error_ids[] = {"success",     "fail",       "buffer_too_small",
+                                   "overflow",    "permission", "unknown_command",
+                                   "wrong_param", nullptr,      "device"};
+static_assert(sizeof(m_error_ids) / sizeof(m_error_ids[0]) == kErrorRows);
 
 // Built on first use: the driver and protocol objects are globals of other
 // units, whose construction order relative to this one is not fixed.
@@ -55,8 +64,17 @@ std::shared_ptr<CHidManagerServer> hid_master_server;
 std::shared_ptr<CHidManagerServer> get_server()
 {
     std::lock_guard<std::mutex> lock(server_mutex);
-    if (!hid_master_server)
-        hid_master_server = std::make_shared<CHidManagerServer>();
+    if (!hid_master_server) {
+        // The drivers and protocols are registered once, before the manager
+        // is published: its maps are never written after another thread can
+        // reach it (hid_send_cmd and get_driver read them without a lock).
+        auto server = std::make_shared<CHidManagerServer>();
+        for (const CHidDriver* driver : global_driver_list())
+            server->regist_driver(driver);
+        for (CProtocol* protocol : global_proto_list())
+            server->regist_protocol(protocol);
+        hid_master_server = std::move(server);
+    }
     return hid_master_server;
 }
 
@@ -66,10 +84,27 @@ std::shared_ptr<CHidManagerServer> current_server()
     return hid_master_server;
 }
 
+namespace {
+
+// Start, stop and remount called from the event callback or from a thread
+// of the library would join the calling thread or free what it is using:
+// they do nothing there.
+bool refused_here(const char* what)
+{
+    if (!in_library_context())
+        return false;
+    LOGD(3, "%s called from the event callback or a library thread: refused\n", what);
+    return true;
+}
+
+}  // namespace
+
 extern "C" {
 
 int hid_server_start(hid_event_cb callback, void* user)
 {
+    if (refused_here("hid_server_start"))
+        return ERR_FAIL;
     std::shared_ptr<CHidManagerServer> server = get_server();
     // A second start must not swap the callback under running threads.
     if (server->is_running())
@@ -80,28 +115,25 @@ int hid_server_start(hid_event_cb callback, void* user)
 
 int hid_server_start_tcp(int port, const char* host)
 {
+    if (refused_here("hid_server_start_tcp"))
+        return ERR_FAIL;
     std::shared_ptr<CHidManagerServer> server = get_server();
-    // The manager threads read the driver map without a lock: it is only
-    // written while they do not run.
     if (server->is_running())
         return ERR_FAIL;
-    for (const CHidDriver* driver : global_driver_list())
-        server->regist_driver(driver);
-    for (CProtocol* protocol : global_proto_list())
-        server->regist_protocol(protocol);
     return server->start(port, host);
 }
 
 void hid_server_stop(void)
 {
+    if (refused_here("hid_server_stop"))
+        return;
     if (std::shared_ptr<CHidManagerServer> server = current_server())
         server->stop();
 }
 
 int hid_send_cmd(const char* name, const char* param, int device)
 {
-    printf("cmd:[%s]\n", name ? name : "");
-    fflush(stdout);
+    log_progress(6, "cmd:[%s]\n", name ? name : "");
     std::shared_ptr<CHidManagerServer> server = current_server();
     if (!server)
         return ERR_FAIL;
@@ -118,6 +150,8 @@ int hid_get_status(char* buffer, int size)
 
 int hid_remount_dev(void)
 {
+    if (refused_here("hid_remount_dev"))
+        return ERR_FAIL;
     std::shared_ptr<CHidManagerServer> server = current_server();
     if (!server)
         return ERR_FAIL;
@@ -148,13 +182,15 @@ const char* get_error_string(int code)
     long row = code < 0 ? -static_cast<long>(code) : code;
     if (row >= kErrorRows)
         return nullptr;
-    int language = g_language.load() == 1 ? 1 : 0;
-    return m_error_tbl[row][language];
+    const int language = g_language.load();
+    if (language == STR_LANG_ASCII)
+        return m_error_ids[row];
+    return m_error_tbl[row][language == 1 ? 1 : 0];
 }
 
 int set_language(int language)
 {
-    if (language != 0 && language != 1)
+    if (language != 0 && language != 1 && language != STR_LANG_ASCII)
         return g_language.load();
     return g_language.exchange(language);
 }

@@ -33,8 +33,8 @@ public:
     CHidManagerServer(const CHidManagerServer&) = delete;
     CHidManagerServer& operator=(const CHidManagerServer&) = delete;
 
-    // Registration; only while not running (the manager threads read these
-    // maps without a lock).
+    // Registration: only by get_server, before the manager is published
+    // (every other thread reads these maps without a lock).
     int regist_driver(const CHidDriver* driver);
     void regist_protocol(CProtocol* protocol);
     void set_event_callback(hid_event_cb callback, void* user);
@@ -59,6 +59,12 @@ public:
     int query_dev_info(CHidDevice* device);
     void on_mount_event(CHidDevice* device, const std::string& text);
 
+    // What the application may know of its telephones (device_info.cpp):
+    // the JSON object of device `number`, or of all ({"devices":[...]}).
+    // 0, or ERR_DEVICE for an unknown number.
+    int describe_device(int number, std::string& json);
+    void describe_devices(std::string& json);
+
     // Command dispatch and status.
     int send_cmd(const char* name, const char* param, int device);
     int get_status(char* buffer, int size);
@@ -72,6 +78,8 @@ private:
     using device_ptr = std::shared_ptr<CHidDevice>;
 
     void deliver(const char* text, size_t length, bool to_tcp);
+    void tcp_line_dropped();
+    void tcp_log_rest_of_drops();
     void deliver_lines(const std::string& text, CHidDevice* device, bool mounting);
     void scan_devices();
     void removal_pass();
@@ -109,10 +117,21 @@ private:
     uint16_t dev_seq = 1;  // scan thread only (and start/stop, when it is not running)
     std::string client_host;
     std::atomic<int> client_sock{-1};
+    // The TCP channel's state, guarded by tcp_mutex: the rest of a line the
+    // socket took only in part, the lines dropped since the last log line,
+    // and the time of that line (at most one a second).
+    std::mutex tcp_mutex;
+    std::string tcp_rest;
+    unsigned long long tcp_dropped = 0;
+    std::chrono::steady_clock::time_point tcp_logged{};
     void* user_data = nullptr;
     hid_event_cb event_callback = nullptr;
     std::mutex lifecycle_mutex;  // start, stop and remount one at a time
 };
+
+// Whether the calling thread is one the library started, or is inside the
+// event callback: the start, stop and remount functions refuse to run there.
+bool in_library_context();
 
 // Created by the first call; start functions only.
 std::shared_ptr<CHidManagerServer> get_server();

@@ -26,12 +26,21 @@ int CHidManagerServer::init_pnp_socket()
     int size = 16 * 1024 * 1024;
     setsockopt(sock, SOL_SOCKET, SO_RCVBUFFORCE, &size, sizeof(size));
 
+    // Port 0: the kernel gives a free one. The process id is taken already
+    // when the application (libudev, GUdev) made a netlink socket first, and
+    // a socket whose bind failed receives nothing.
     sockaddr_nl addr{};
     addr.nl_family = AF_NETLINK;
-    addr.nl_pid = static_cast<uint32_t>(getpid());
+    addr.nl_pid = 0;
     addr.nl_groups = 1;  // the kernel's uevent group
-    if (bind(sock, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0)
-        LOGD(6, "Netlink on HID:%d\n", static_cast<int>(getpid()));
+    if (bind(sock, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) {
+        LOGD(3, "netlink bind: %s; telephones plugged later are not found\n", strerror(errno));
+        close(sock);
+        return -1;
+    }
+    socklen_t len = sizeof(addr);
+    if (getsockname(sock, reinterpret_cast<sockaddr*>(&addr), &len) == 0)
+        LOGD(6, "Netlink on HID:%u\n", addr.nl_pid);
     return sock;
 }
 

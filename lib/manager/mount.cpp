@@ -1,5 +1,6 @@
 // Mount of a newly found telephone: the information queries, the reading of
 // their answers, and the announcement once it is online.
+#include "core/log_control.h"
 #include "manager/mount.h"
 
 #include <json/json.h>
@@ -84,6 +85,5 @@ void CHidManagerServer::on_mount_event(CHidDevice* device, const std::string& te
         return;
     int version = value.asInt();
     device->set_prop(HID_PROP_VERSION, &version);
-    printf("VER = %d\n", version);
-    fflush(stdout);
+    log_progress(5, "VER = %d\n", version);
 }

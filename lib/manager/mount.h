@@ -3,6 +3,8 @@
 #pragma once
 
 #include <atomic>
+#include <cstdint>
+#include <string>
 
 #include "device/drv_hid.h"
 
@@ -17,8 +19,17 @@ int hid_raw_message(void* device, unsigned char* data, int length);
 // been announced. Going online can be reached from two threads (the version
 // answer on the reader, a query pass on the scan or timer thread); the flag
 // makes the announcement happen once.
+//
+// The identity fields are set by the scan before the device is mounted and
+// not changed afterwards (telhid_get_device_info reads them from any thread).
 class CManagedDevice : public CHidDevice {
 public:
     using CHidDevice::CHidDevice;
     std::atomic<bool> announced{false};
+
+    uint16_t usb_vid = 0;
+    uint16_t usb_pid = 0;
+    std::string serial;   // UTF-8
+    std::string product;  // UTF-8
+    std::string devpath;  // sysfs devpath of the hidraw node, or the node path
 };

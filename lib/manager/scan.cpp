@@ -10,8 +10,10 @@
 #include <chrono>
 #include <cstdio>
 
+#include "core/log_control.h"
 #include "core/log.h"
 #include "device/drv_hid.h"
+#include "manager/device_info.h"
 #include "manager/hid_server.h"
 #include "manager/mount.h"
 #include "protocol/str_table.h"
@@ -37,12 +39,12 @@ std::string device_key(udev* ctx, const char* node)
 
 void print_record(const hid_device_info* rec, const std::string& key)
 {
-    printf("Device Found\n  type: %04hx %04hx\n  path: %s\n  serial_number: %ls\n", rec->vendor_id,
-           rec->product_id, rec->path ? rec->path : "",
-           rec->serial_number ? rec->serial_number : L"");
-    printf("  Interface:    %d\n", rec->interface_number);
-    printf("  Usage (page): 0x%hx (0x%hx)\n", rec->usage, rec->usage_page);
-    fflush(stdout);
+    log_progress(6,
+                 "Device Found\n  type: %04hx %04hx\n  path: %s\n  serial_number: %ls\n"
+                 "  Interface:    %d\n  Usage (page): 0x%hx (0x%hx)\n",
+                 rec->vendor_id, rec->product_id, rec->path ? rec->path : "",
+                 rec->serial_number ? rec->serial_number : L"", rec->interface_number, rec->usage,
+                 rec->usage_page);
     LOGD(8, "Device: path:%s\n", key.c_str());
 }
 
@@ -103,6 +105,7 @@ CHidManagerServer::device_ptr CHidManagerServer::mount_record(const hid_device_i
                                                               const std::string& key)
 {
     auto device = std::make_shared<CManagedDevice>(driver, rec->path);
+    record_identity(*device, rec, key);
     uint16_t number = dev_seq++;
     // Opening may take up to 10 s for a node that does not open; no lock is
     // held meanwhile, so commands to the other telephones go on.

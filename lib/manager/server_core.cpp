@@ -13,7 +13,10 @@
 #include <system_error>
 
 #include "core/log.h"
+#include "core/log_control.h"
+#include "core/utils.h"
 #include "device/drv_hid.h"
+#include "manager/event_peer.h"
 #include "manager/hid_server.h"
 #include "protocol/proto.h"
 
@@ -60,7 +63,7 @@ int CHidManagerServer::connect_client()
         return -1;
     int sock = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (sock < 0) {
-        perror("socket create failed!");
+        log_perror("socket create failed!");
         client_sock = -1;
         return -1;
     }
@@ -69,7 +72,12 @@ int CHidManagerServer::connect_client()
     addr.sin_addr.s_addr = inet_addr(client_host.c_str());
     addr.sin_port = htons(static_cast<uint16_t>(client_port & 0xFFFF));
     if (connect(sock, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) {
-        perror("connect failed!");
+        log_perror("connect failed!");
+        close(sock);
+        client_sock = -1;
+        return -1;
+    }
+    if (!event_peer_trusted(sock)) {
         close(sock);
         client_sock = -1;
         return -1;
@@ -79,10 +87,20 @@ int CHidManagerServer::connect_client()
     return 0;
 }
 
+namespace {
+// Depth of event callback calls on the calling thread.
+thread_local int t_callback_depth = 0;
+}  // namespace
+
+bool in_library_context()
+{
+    return on_library_thread() || t_callback_depth > 0;
+}
+
 static void report_thread_failure(const std::system_error& e)
 {
     errno = e.code().value();
-    perror("pthread create failed");
+    log_perror("pthread create failed");
 }
 
 int CHidManagerServer::start(int port, const char* host)
@@ -116,7 +134,10 @@ int CHidManagerServer::start(int port, const char* host)
 
     running = true;
     try {
-        det_tid = std::thread([this] { det_thread(this); });
+        det_tid = std::thread([this] {
+            mark_library_thread();
+            det_thread(this);
+        });
     } catch (const std::system_error& e) {
         report_thread_failure(e);
         running = false;
@@ -124,7 +145,10 @@ int CHidManagerServer::start(int port, const char* host)
         return -1;
     }
     try {
-        watch_tid = std::thread([this] { usb_watch_proc(this); });
+        watch_tid = std::thread([this] {
+            mark_library_thread();
+            usb_watch_proc(this);
+        });
     } catch (const std::system_error& e) {
         report_thread_failure(e);
         running = false;
@@ -161,6 +185,8 @@ void CHidManagerServer::release_start_resources()
     int sock = client_sock.exchange(-1);
     if (sock >= 0)
         close(sock);
+    std::lock_guard<std::mutex> lock(tcp_mutex);
+    tcp_log_rest_of_drops();
 }
 
 void CHidManagerServer::stop()
@@ -173,6 +199,10 @@ void CHidManagerServer::stop()
     // The manager threads end first, so that no device is mounted or removed
     // while the devices are being closed.
     running = false;
+    // No thread to be joined may wait on the event peer: the channel is
+    // shut down before any join (events from now on go to the callback only).
+    if (int sock = client_sock.load(); sock >= 0)
+        shutdown(sock, SHUT_RDWR);
     end_hotplug_thread();
     {
         std::lock_guard<std::mutex> lock(pnp_mutex);
@@ -215,17 +245,67 @@ std::vector<CHidManagerServer::device_ptr> CHidManagerServer::device_snapshot()
 
 void CHidManagerServer::deliver(const char* text, size_t length, bool to_tcp)
 {
-    if (hid_event_cb cb = event_callback)
+    if (hid_event_cb cb = event_callback) {
+        ++t_callback_depth;
         cb(user_data, text, static_cast<int>(length));
+        --t_callback_depth;
+    }
     if (!to_tcp)
         return;
     int sock = client_sock.load();
-    if (sock >= 0) {
-        // A peer that went away must neither kill the process with SIGPIPE
-        // nor stop the delivery to the callback.
-        ssize_t ignored = send(sock, text, length, MSG_NOSIGNAL);
-        (void)ignored;
+    if (sock < 0)
+        return;
+    // The TCP channel never blocks a library thread: a peer that does not
+    // keep up loses the lines that do not fit (counted and logged), the
+    // callback keeps them all. A peer that went away must neither kill the
+    // process with SIGPIPE nor stop the delivery to the callback.
+    std::lock_guard<std::mutex> lock(tcp_mutex);
+    constexpr int flags = MSG_NOSIGNAL | MSG_DONTWAIT;
+    // First the rest of a line that the socket took only in part, so that
+    // the peer always receives whole lines.
+    if (!tcp_rest.empty()) {
+        ssize_t n = send(sock, tcp_rest.data(), tcp_rest.size(), flags);
+        if (n > 0)
+            tcp_rest.erase(0, static_cast<size_t>(n));
+        if (!tcp_rest.empty()) {
+            if (n > 0 || errno == EAGAIN || errno == EWOULDBLOCK)
+                tcp_line_dropped();
+            return;
+        }
     }
+    ssize_t n = send(sock, text, length, flags);
+    if (n >= 0 && static_cast<size_t>(n) < length)
+        tcp_rest.assign(text + n, length - static_cast<size_t>(n));
+    else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
+        tcp_line_dropped();
+}
+
+// With tcp_mutex held.
+void CHidManagerServer::tcp_line_dropped()
+{
+    ++tcp_dropped;
+    const auto now = std::chrono::steady_clock::now();
+    if (tcp_logged != std::chrono::steady_clock::time_point{} &&
+        now - tcp_logged < std::chrono::seconds(1))
+        return;
+    LOGD(3, "TCP event peer does not read: %llu event lines dropped\n",
+         static_cast<unsigned long long>(tcp_dropped));
+    tcp_logged = now;
+    tcp_dropped = 0;
+}
+
+// With tcp_mutex held, when the channel ends: logs the lines dropped since the
+// last log line, and forgets the channel's state.
+void CHidManagerServer::tcp_log_rest_of_drops()
+{
+    if (!tcp_rest.empty())
+        ++tcp_dropped;  // a line the peer got only in part
+    if (tcp_dropped > 0)
+        LOGD(3, "TCP event peer does not read: %llu event lines dropped\n",
+             static_cast<unsigned long long>(tcp_dropped));
+    tcp_dropped = 0;
+    tcp_logged = {};
+    tcp_rest.clear();
 }
 
 int CHidManagerServer::on_hid_event(CHidDevice* device, unsigned char* data, int length)

@@ -13,6 +13,7 @@
 
 #include <json/json.h>
 
+#include "core/log_control.h"
 #include "core/log.h"
 #include "core/utils.h"
 #include "protocol/proto.h"
@@ -85,7 +86,7 @@ struct flat_event {
 
 int analyze_callid_flat(const frame_parser_t& f, flat_event& e)
 {
-    printf("on callid: %02X\n", f.opcode);
+    log_progress(5, "on callid: %02X\n", f.opcode);
     dump_hex("callid:", f.data, f.count);
     const int L = f.frame_len;
     const int n = f.count;

@@ -7,6 +7,7 @@
 #include <ctime>
 #include <string>
 
+#include "core/log_control.h"
 #include "core/utils.h"
 #include "protocol/proto.h"
 
@@ -120,8 +121,11 @@ int EncDtmf(const te_evt_op* row, const char* text, unsigned char* out, int size
     out[3] = 0x64;
     int m = 0;
     for (size_t i = 0; i < n; ++i) {
+        // Upper-case letters are folded ('P', 'B', 'C'); nothing else is, so
+        // a control character (a line's "\n", 0x03, 0x10-0x19) ends the
+        // digits like any other character outside the DTMF alphabet.
         char c = text[i];
-        if (c < '0' || c > '9')
+        if (c >= 'A' && c <= 'Z')
             c = static_cast<char>(c | 0x20);
         const char* p = strchr(dial_chars, c);
         if (!p || c == '\0')
@@ -204,6 +208,8 @@ int EncTime(const te_evt_op* row, const char* text, unsigned char* out, int size
     char first_sep = 0;       // separator after the first number
     bool blank_seen = false;  // a number followed by a blank was seen
     bool moved = false;       // month and day without year were moved
+    bool meridiem = false;    // an am/pm word was seen
+    long first_digits = 0;    // digits written in the first number
 
     size_t pos = 0;
     while (used < 8 && pos < s.size()) {
@@ -222,6 +228,7 @@ int EncTime(const te_evt_op* row, const char* text, unsigned char* out, int size
 
         if (tok.size() >= 2 && (tok[1] == 'm' || tok[1] == 'M')) {
             offset = (tok[0] == 'p' || tok[0] == 'P') ? 12 : 0;
+            meridiem = true;
             slot[used++] = 0;
             continue;
         }
@@ -231,8 +238,11 @@ int EncTime(const te_evt_op* row, const char* text, unsigned char* out, int size
             continue;  // not a number: uses no slot
         slot[used++] = v;
         nums[numbers++] = v;
-        if (numbers == 1)
+        if (numbers == 1) {
             first_sep = sep;
+            first_digits =
+                std::count_if(tok.begin(), tok.end(), [](char c) { return c >= '0' && c <= '9'; });
+        }
         if (sep == ' ' && !blank_seen) {
             blank_seen = true;
             if (first_sep != ':' && used == 2 && numbers == 2) {
@@ -247,6 +257,7 @@ int EncTime(const te_evt_op* row, const char* text, unsigned char* out, int size
     }
 
     int year, month, day, hour, minute, second;
+    bool clock_hour = false;  // the hour is the clock's, not the text's
     if (numbers > 0 && first_sep == ':') {
         // A time (hour and minute, perhaps second) of today.
         if (numbers < 2 || numbers > 3)
@@ -272,6 +283,7 @@ int EncTime(const te_evt_op* row, const char* text, unsigned char* out, int size
         hour = now.tm_hour;
         minute = now.tm_min;
         second = now.tm_sec;
+        clock_hour = true;
     } else {
         if (used < 5)
             return PROT_ERR_WRONG_PARAM;
@@ -282,18 +294,24 @@ int EncTime(const te_evt_op* row, const char* text, unsigned char* out, int size
         minute = slot[4];
         second = slot[5];
     }
-    // A slashed date whose third number is a year was month/day/year.
-    if (first_sep == '/' && !moved && used >= 3 && (slot[2] > 2000 || slot[2] == Y - 2000)) {
+    // A slashed date whose third number is a year was month/day/year, unless
+    // its first number is a year itself: one of three or more digits can
+    // only be a year ("2026/5/26" is 26 May 2026 also in 2026).
+    if (first_sep == '/' && !moved && used >= 3 && first_digits <= 2 &&
+        (slot[2] > 2000 || slot[2] == Y - 2000)) {
         year = slot[2];
         month = slot[0];
         day = slot[1];
     }
+    // 12 am is the hour 0, 12 pm the hour 12.
+    if (meridiem && !clock_hour && hour == 12)
+        hour = 0;
     hour += offset;
 
     if (month > 12 || day > 31 || hour > 23 || minute > 59 || second > 59)
         return PROT_ERR_WRONG_PARAM;
 
-    printf("datetime: %d-%d-%d,%d:%d:%d\n", year, month, day, hour, minute, second);
+    log_progress(6, "datetime: %d-%d-%d,%d:%d:%d\n", year, month, day, hour, minute, second);
 
     const int year_byte = year >= 2000 ? year - 2000 : year;
     out[0] = 0xFF;

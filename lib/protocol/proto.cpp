@@ -31,8 +31,8 @@ registry_t& registry()
     return *r;
 }
 
-// Command name -> command row, holding the names of both languages of every
-// command row. Built once on first use (thread-safe), constant afterwards:
+// Command name -> command row, holding the names of all three languages of
+// every command row. Built once on first use (thread-safe), constant afterwards:
 // readers need no lock, and it is never emptied. Keys view the constant
 // message table.
 using cmd_map_t = std::unordered_map<std::string_view, const te_evt_op*>;
@@ -44,6 +44,10 @@ const cmd_map_t& cmd_map()
         for (int lang = 0; lang < 2; ++lang)
             for (const te_evt_op& row : m_cmd_list)
                 (*map)[str_text(row.name, lang)] = &row;
+        // The identifiers are accepted in every language; they never take a
+        // name of the other two languages away.
+        for (const te_evt_op& row : m_cmd_list)
+            map->emplace(str_text(row.name, STR_LANG_ASCII), &row);
         return map;
     }();
     return *m;

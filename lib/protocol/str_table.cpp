@@ -2,6 +2,8 @@
 // texts (trailing spaces included).
 #include "protocol/str_table.h"
 
+#include "protocol/str_ascii.h"
+
 constinit std::atomic<int> g_language{0};
 
 // clang-format off
@@ -162,6 +164,8 @@ const char* str_text(int id, int language)
 {
     if (!str_exists(id))
         return "";
+    if (language == STR_LANG_ASCII)
+        return m_ascii_tbl[id].id;
     return m_string_tbl[id][language == 1 ? 1 : 0];
 }
 

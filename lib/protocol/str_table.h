@@ -151,14 +151,17 @@ enum te_STR_ID : int32_t {
 // Number of rows, including the four that do not exist (39, 40, 58, 59).
 constexpr int STR_ROW_COUNT = 140;
 
+// The language index of the ASCII identifiers.
+constexpr int STR_LANG_ASCII = 2;
+
 // The table: column 0 Chinese, column 1 English, zero-terminated UTF-8.
 // Rows that do not exist hold null in both columns.
 extern const char* const m_string_tbl[STR_ROW_COUNT][2];
 
-// Process-wide column index: 0 Chinese (the value at load), 1 English.
-// Written by set_language, read by every thread (hence atomic; a reader sees
-// the old or the new value). Only 0 and 1 select a column; str_text treats
-// any other value as 0.
+// Process-wide language index: 0 Chinese (the value at load), 1 English,
+// 2 the stable ASCII identifiers (str_ascii.h). Written by set_language, read
+// by every thread (hence atomic; a reader sees the old or the new value).
+// str_text treats any other value as 0.
 extern std::atomic<int> g_language;
 
 // Whether row `id` exists (0-139 and not one of the four missing rows).
@@ -168,6 +171,6 @@ bool str_exists(int id);
 // exist. Thread-safe. The text is constant and lives for the whole process.
 const char* str_text(int id);
 
-// Text of row `id` in column `language` (0 or 1; other values read column 0);
-// "" for a row that does not exist.
+// Text of row `id` in language `language` (0, 1 or 2; other values read
+// language 0); "" for a row that does not exist.
 const char* str_text(int id, int language);

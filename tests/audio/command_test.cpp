@@ -7,8 +7,10 @@
 #include <string>
 #include <vector>
 
+#include "command_json.h"
 #include "server.h"
 #include "snd_card.h"
+#include "snd_device_name.h"
 
 namespace {
 
@@ -210,4 +212,104 @@ TEST(Volume, AmixerArgumentsAndRawLevels)
     snd_mixer_cmd_t cmd;
     EXPECT_FALSE(snd_mixer_command("default", 5, 1, &cmd));
     EXPECT_FALSE(snd_mixer_command("hw:", 5, 1, &cmd));
+}
+
+// Standard JSON commands become the compact text the recognition reads; the
+// compact form itself is left alone, whatever it holds.
+TEST(CommandJson, StandardFormsBecomeCompactAndCompactStaysAsItIs)
+{
+    const struct {
+        const char* text;  // as the reader hands it over: without the final "}"
+        int result;
+        const char* compact;
+    } cases[] = {
+        // compact (no blank between tokens, no escape, string values), or not
+        // JSON: read as before
+        {R"({"cmd":"playwave","filename":"a.wav")", 0, ""},
+        {"\n{\"cmd\":\"exitplay\"", 0, ""},
+        {R"({"cmd": "get_snd_play", "x")", 0, ""},
+        {R"({"cmd": "get_snd_play", "cmd": "exitplay")", 0, ""},  // duplicate member
+        {R"(garbage "cmd": "exitplay")", 0, ""},
+        // blanks, order, escapes, numbers
+        {R"({"cmd": "get_snd_play")", 1, R"({"cmd":"get_snd_play")"},
+        {R"( { "device" : "vphone" ,
+              "filename": "/tmp/a b.wav", "cmd": "playwave", "playback": "repeat" )",
+         1, R"({"cmd":"playwave","device":"vphone","filename":"/tmp/a b.wav","playback":"repeat")"},
+        {R"({"cmd": "playwave", "filename": "/tmp/caf\u00e9\/x.wav")", 1,
+         "{\"cmd\":\"playwave\",\"filename\":\"/tmp/caf\xC3\xA9/x.wav\""},
+        {R"({"cmd":"setvolume","device":"hw:1","value":50,"spk":1)", 1,
+         R"({"cmd":"setvolume","device":"hw:1","spk":"1","value":"50")"},
+        {R"({"cmd": "exitplay", "extra": {"a": [1, 2]})", 1, R"({"cmd":"exitplay")"},
+        {R"({"cmd":"status","tab":"\t")", 1, "{\"cmd\":\"status\",\"tab\":\"\t\""},
+        // not carried out
+        {R"({"cmd": 5)", -1, ""},
+        {R"({"cmd": "playwave", "filename": "a\"b.wav")", -1, ""},
+        {R"({"cmd": "playwave", "filename": "a\u0000b.wav")", -1, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        char out[SND_CMD_SIZE] = "untouched";
+        EXPECT_EQ(snd_command_to_compact(c.text, out, sizeof out), c.result);
+        if (c.result == 1) {
+            EXPECT_STREQ(out, c.compact);
+        }
+    }
+    // The compact result must fit a command buffer.
+    const std::string name(300, 'n');
+    char out[SND_CMD_SIZE];
+    EXPECT_EQ(
+        snd_command_to_compact(("{\"cmd\": \"playwave\", \"filename\": \"" + name + "\"").c_str(),
+                               out, sizeof out),
+        -1);
+}
+
+TEST(CommandJson, PortArgumentRange)
+{
+    const struct {
+        const char* arg;
+        int port;
+    } cases[] = {{"1", 1},      {"4464", 4464}, {"65535", 65535}, {"0", -1},  {"65536", -1},
+                 {"70000", -1}, {"-1", -1},     {"", -1},         {"9x", -1}, {nullptr, -1}};
+    for (const auto& c : cases)
+        EXPECT_EQ(snd_parse_port(c.arg), c.port) << (c.arg ? c.arg : "(null)");
+}
+
+TEST(DeviceName, OnlyNamesAndCardDeviceArguments)
+{
+    const struct {
+        const char* device;
+        bool ok;
+    } cases[] = {
+        {"default", true},
+        {"vphone", true},
+        {"my-phone_2", true},
+        {"plughw:1,0", true},
+        {"plughw:CARD=Phone,DEV=0", true},
+        {"hw:0", true},
+        {"sysdefault:CARD=Phone", true},
+        {"dmix:CARD=1,DEV=0,RATE=8000", true},
+        {"front:1", true},
+        {"", false},
+        {"hw:", false},
+        {":0", false},
+        {"hw:0 ", false},
+        {" hw:0", false},
+        {"hw:0,0:1", false},
+        {"hw:0/1", false},
+        {"hw:'0'", false},
+        {"hw:\"0\"", false},
+        {"hw:0|id", false},
+        {"hw:CARD=a.b", false},
+        {"plug:vphone", false},  // a PCM name as argument
+        {"file:out", false},
+        {"tee:vphone,out", false},
+        {"shm:sock,vphone", false},
+        {"vphone:1", false},
+        {"pcm.vphone", false},
+        {"{type null", false},
+        {"plug:{slave.pcm vphone", false},
+        {"null\tx", false},
+    };
+    for (const auto& k : cases)
+        EXPECT_EQ(snd_pcm_name_well_formed(k.device), k.ok) << '"' << k.device << '"';
 }

@@ -103,6 +103,7 @@ TEST(TelsndConcurrency, CommandsFromTwoConnectionsLeaveOnePlayback)
 TEST(TelsndConcurrency, ThreadsAndMemoryDoNotGrowOverManyConnections)
 {
     Telsnd t;
+    t.expect_error("Error open [");  // every round plays a missing file
     auto round = [&](int n) {
         for (int i = 0; i < n; ++i) {
             Client c(t.port());

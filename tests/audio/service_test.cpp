@@ -1,6 +1,7 @@
 // telsnd over TCP against the virtual sound card.
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <cstring>
 #include <filesystem>
 #include <thread>
@@ -8,42 +9,6 @@
 #include "telsnd_fixture.h"
 
 using namespace telsnd_test;
-
-namespace {
-
-constexpr size_t PERIOD_BYTES = 4000;  // 125 ms of 16-bit stereo at 8000 Hz
-
-// The played bytes are the samples, then at most one period of silence.
-void expect_played_exactly(const std::string& played, const std::string& pcm)
-{
-    ASSERT_GE(played.size(), pcm.size());
-    EXPECT_LE(played.size(), pcm.size() + PERIOD_BYTES);
-    EXPECT_TRUE(played.compare(0, pcm.size(), pcm) == 0) << "played samples differ from the file";
-    EXPECT_EQ(played.find_first_not_of('\0', pcm.size()), std::string::npos)
-        << "padding is not silence";
-}
-
-struct Report {
-    long time;
-    long at_ms;
-};
-
-// Collects progress reports until time -1 (or the timeout).
-std::vector<Report> reports_until_end(Client& c, Clock::time_point t0,
-                                      std::chrono::milliseconds timeout = 8000ms)
-{
-    std::vector<Report> out;
-    while (auto msg = c.next(timeout)) {
-        if (auto t = json_int(*msg, "time")) {
-            out.push_back({*t, ms_since(t0)});
-            if (*t == -1)
-                break;
-        }
-    }
-    return out;
-}
-
-}  // namespace
 
 TEST(TelsndService, ListRepliesWithoutSoundCards)
 {
@@ -70,8 +35,10 @@ TEST(TelsndService, CommandsSplitAcrossReadsAndUnrecognisedOnesIgnored)
     EXPECT_EQ(c.next(), R"({"recordlist":[]})");
     EXPECT_NE(t.stdout_text().find("socket read continue"), std::string::npos);
 
-    // A blank after the colon and an unknown command: no reply for either.
+    // An unknown command gets no reply; standard JSON (a blank after the
+    // colon, as JSON libraries write it) is understood.
     c.send(R"({"cmd": "get_snd_play"}{"cmd":"nothing"}{"cmd":"get_snd_record"})");
+    EXPECT_EQ(c.next(), R"({"playlist":[]})");
     EXPECT_EQ(c.next(), R"({"recordlist":[]})");
 }
 
@@ -86,6 +53,10 @@ TEST(TelsndService, PlaysWavSamplesWithProgressAtRealTimePace)
     const auto reports = reports_until_end(c, t0);
     ASSERT_GE(reports.size(), 3u);
     EXPECT_EQ(reports.front().time, 0);
+    EXPECT_EQ(
+        std::count_if(reports.begin(), reports.end(), [](const Report& r) { return r.time == 0; }),
+        1)
+        << "the start is reported once";
     EXPECT_EQ(reports.back().time, -1);
     long last = 0;
     for (size_t i = 0; i + 1 < reports.size(); ++i) {
@@ -96,6 +67,10 @@ TEST(TelsndService, PlaysWavSamplesWithProgressAtRealTimePace)
         last = reports[i].time;
     }
     EXPECT_GE(last, 1);
+    std::vector<long> times;
+    for (const auto& r : reports)
+        times.push_back(r.time);
+    expect_each_second_once(times);
     // 2.06 s of sound with at most half a second buffered ahead.
     EXPECT_GE(reports.back().at_ms, 1400);
     EXPECT_LT(reports.back().at_ms, 6000);
@@ -107,6 +82,8 @@ TEST(TelsndService, PlaysWavSamplesWithProgressAtRealTimePace)
 TEST(TelsndService, PlaysOtherRatesWidthsAndChannelCounts)
 {
     Telsnd t;
+    t.expect_error("Error snd_pcm_hw_params_set_format");  // the 24-bit case
+    t.expect_error("Error set_snd_pcm_params");
     Client c(t.port());
     const struct {
         uint32_t rate;
@@ -226,6 +203,8 @@ TEST(TelsndService, RepeatPlaysAgainAfterTwoSecondsWithNewStartReport)
 TEST(TelsndService, MissingFileReportsErrorAndNextPlaywaveStartsAtOnce)
 {
     Telsnd t;
+    t.expect_error("Error open [");
+    t.expect_error("Error WAV_Parse [");
     write_file(t.path("a.wav"), make_wav(pattern_pcm(4000, 2), 8000, 2));
     Client c(t.port());
     c.send(play_cmd(t.path("missing.wav")));
@@ -267,6 +246,7 @@ TEST(TelsndService, RecordsKnownInputIntoExactWav)
 TEST(TelsndService, RecordingIntoMissingFolderReportsErrorThenRecordsNormally)
 {
     Telsnd t;
+    t.expect_error("Error open: [");
     Client c(t.port());
     c.send(record_cmd(t.path("no/such/dir/rec.wav")));
     EXPECT_EQ(c.next(), R"({"type":0,"error":"vexcard"})");
@@ -402,6 +382,7 @@ TEST(TelsndService, ReportsNeverReachADescriptorReusedByARecording)
 TEST(TelsndService, DeviceFailureEndsOnlyThatPlaybackOrRecording)
 {
     Telsnd t;
+    t.expect_error("Error snd_pcm_writei");
     const std::string pcm = pattern_pcm(8000 * 3, 2);
     write_file(t.path("a.wav"), make_wav(pcm, 8000, 2));
     write_file(t.path("input.raw"), pattern_pcm(8000 * 3, 2, 5));
@@ -430,7 +411,7 @@ TEST(TelsndService, PortArgumentAndBindFailures)
 {
     const struct {
         std::vector<std::string> args;
-    } cases[] = {{{}}, {{"abc"}}, {{"12x"}}, {{"1", "2"}}};
+    } cases[] = {{{}}, {{"abc"}}, {{"12x"}}, {{"1", "2"}}, {{"0"}}, {{"65536"}}, {{"70000"}}};
     for (const auto& k : cases) {
         std::string cmd = std::string(TELSND_PATH);
         for (const auto& a : k.args)
@@ -449,4 +430,74 @@ TEST(TelsndService, PortArgumentAndBindFailures)
     const int status = pclose(p);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) != 0);
     EXPECT_NE(std::string(buf, n).find("bind"), std::string::npos);
+}
+
+// The commands as Python's json.dumps writes them: blanks, another member
+// order, escaped non-ASCII names.
+TEST(TelsndService, StandardJsonCommandsPlayAndRecord)
+{
+    Telsnd t;
+    const std::string pcm = pattern_pcm(4000, 2);
+    write_file(t.path("caf\xC3\xA9.wav"), make_wav(pcm, 8000, 2));
+    Client c(t.port());
+    c.send("{\"playback\": \"once\", \"device\": \"vphone\", \"cmd\": \"playwave\", "
+           "\"filename\": \"" +
+           t.path("caf\\u00e9.wav") + "\"}\n");
+    ASSERT_TRUE(c.wait_for("\"time\":0"));
+    ASSERT_TRUE(c.wait_for("\"time\":-1"));
+    ASSERT_TRUE(wait_output(t, "play_wav ok"));
+    wait_played_out(t);
+    expect_played_exactly(t.played(), pcm);
+
+    c.send("{\"cmd\": \"recordwave\", \"filename\": \"" + t.path("r.wav") +
+           "\", \"device\": \"vphone\"}\n");
+    ASSERT_TRUE(c.wait_for("\"type\":0,\"msg\":\"escaptime\",\"time\":0"));
+    c.send("{ \"cmd\" : \"exitrecord\" }\n");
+    ASSERT_TRUE(c.wait_for("\"time\":-1"));
+    ASSERT_TRUE(wait_output(t, "release_record_wav ok"));
+    expect_recording_header(read_file(t.path("r.wav")));
+}
+
+// status: both states with names and seconds, the connections, and the
+// reason of the last failure (also on standard error).
+TEST(TelsndService, StatusTellsStatesNamesTimeConnectionsAndLastError)
+{
+    Telsnd t;
+    Client c(t.port());
+    c.send(R"({"cmd":"status"})");
+    EXPECT_EQ(c.next(), R"({"cmd":"status","connections":1,"error":"",)"
+                        R"("play":{"device":"","file":"","state":"idle","time":0},)"
+                        R"("record":{"device":"","file":"","state":"idle","time":0}})");
+
+    c.send(play_cmd(t.path("missing.wav")));
+    EXPECT_EQ(c.wait_for("error"), R"({"type":1,"error":"vexcard"})");
+    const std::string reason =
+        "playback: cannot open file \"" + t.path("missing.wav") + "\": No such file or directory";
+    EXPECT_NE(t.stderr_text().find(reason + "\n"), std::string::npos) << t.stderr_text();
+
+    // Reports go to the connection accepted last; replies to the asker.
+    Client other(t.port());
+    other.send(record_cmd(t.path("rec.wav")));
+    ASSERT_TRUE(other.wait_for("\"time\":1", 4000ms));
+    c.send(R"({"cmd": "status"})");
+    const std::optional<std::string> st = c.wait_for("\"cmd\":\"status\"");
+    ASSERT_TRUE(st);
+    EXPECT_NE(st->find("\"connections\":2"), std::string::npos) << *st;
+    const std::string quoted = "\"playback: cannot open file \\\"" + t.path("missing.wav") +
+                               "\\\": No such file or directory\"";
+    EXPECT_NE(st->find("\"error\":" + quoted), std::string::npos) << *st;
+    EXPECT_NE(st->find(R"("record":{"device":"vphone","file":")" + t.path("rec.wav") +
+                       R"(","state":"recording","time":)"),
+              std::string::npos)
+        << *st;
+    const std::optional<long> seconds = json_int(st->substr(st->find("\"record\"")), "time");
+    ASSERT_TRUE(seconds);
+    EXPECT_GE(*seconds, 1);
+    EXPECT_NE(st->find(R"("play":{"device":"vphone","file":")" + t.path("missing.wav") +
+                       R"(","state":"idle","time":0})"),
+              std::string::npos)
+        << *st;
+    c.send(R"({"cmd":"exitrecord"})");
+    ASSERT_TRUE(other.wait_for("\"time\":-1"));
+    ASSERT_TRUE(wait_output(t, "release_record_wav ok"));
 }

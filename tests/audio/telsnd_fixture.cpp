@@ -11,30 +11,18 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <thread>
+#include <utility>
 
 extern char** environ;
 
 namespace telsnd_test {
-
-std::string read_file(const std::string& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
-
-void write_file(const std::string& path, const std::string& data)
-{
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out << data;
-}
 
 size_t file_size(const std::string& path)
 {
@@ -55,29 +43,6 @@ std::string pattern_pcm(size_t frames, int channels, uint32_t seed)
     return pcm;
 }
 
-static void put_le(std::string& s, uint32_t v, int bytes)
-{
-    for (int i = 0; i < bytes; ++i)
-        s.push_back(char((v >> (8 * i)) & 0xff));
-}
-
-std::string make_wav(const std::string& pcm, uint32_t rate, int channels, int bits)
-{
-    std::string w = "RIFF";
-    put_le(w, uint32_t(pcm.size() + 36), 4);
-    w += "WAVEfmt ";
-    put_le(w, 16, 4);
-    put_le(w, 1, 2);
-    put_le(w, uint32_t(channels), 2);
-    put_le(w, rate, 4);
-    put_le(w, rate * uint32_t(channels * bits / 8), 4);
-    put_le(w, uint32_t(channels * bits / 8), 2);
-    put_le(w, uint32_t(bits), 2);
-    w += "data";
-    put_le(w, uint32_t(pcm.size()), 4);
-    return w + pcm;
-}
-
 std::optional<long> json_int(const std::string& msg, const std::string& name)
 {
     const std::string key = "\"" + name + "\":";
@@ -89,122 +54,46 @@ std::optional<long> json_int(const std::string& msg, const std::string& name)
 
 // ---- Client ----
 
-Client::Client(int port)
+Client::Client(int port) : port_(port)
 {
-    fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(uint16_t(port));
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) < 0) {
+    if (!client_.connect(port)) {
         ADD_FAILURE() << "connect to " << port << ": " << strerror(errno);
-        ::close(fd_);
-        fd_ = -1;
+        reported_closed_ = true;
     }
 }
 
-Client::~Client()
-{
-    close();
-}
-
-void Client::close()
-{
-    if (fd_ >= 0)
-        ::close(fd_);
-    fd_ = -1;
-}
+Client::~Client() = default;
 
 void Client::send(const std::string& text)
 {
-    size_t sent = 0;
-    while (fd_ >= 0 && sent < text.size()) {
-        ssize_t n = ::send(fd_, text.data() + sent, text.size() - sent, MSG_NOSIGNAL);
-        if (n <= 0) {
-            ADD_FAILURE() << "send: " << strerror(errno);
-            return;
-        }
-        sent += size_t(n);
-    }
-}
-
-// Length of the first complete JSON object in s (after leading junk is
-// skipped by the caller), or 0 when it is not complete yet.
-static size_t complete_object(const std::string& s)
-{
-    int depth = 0;
-    bool in_string = false, escape = false;
-    for (size_t i = 0; i < s.size(); ++i) {
-        const char c = s[i];
-        if (in_string) {
-            if (escape)
-                escape = false;
-            else if (c == '\\')
-                escape = true;
-            else if (c == '"')
-                in_string = false;
-        } else if (c == '"') {
-            in_string = true;
-        } else if (c == '{') {
-            ++depth;
-        } else if (c == '}' && --depth == 0) {
-            return i + 1;
-        }
-    }
-    return 0;
+    if (!client_.closed() && !client_.send(text))
+        ADD_FAILURE() << "send to " << port_ << ": " << strerror(errno);
 }
 
 std::optional<std::string> Client::next(std::chrono::milliseconds timeout)
 {
-    const auto deadline = Clock::now() + timeout;
-    for (;;) {
-        const size_t start = pending_.find('{');
-        if (start != std::string::npos) {
-            pending_.erase(0, start);
-            if (size_t n = complete_object(pending_)) {
-                std::string msg = pending_.substr(0, n);
-                pending_.erase(0, n);
-                return msg;
-            }
-        }
-        const auto left =
-            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-        if (left <= 0 || fd_ < 0)
-            return std::nullopt;
-        pollfd p{fd_, POLLIN, 0};
-        if (poll(&p, 1, int(left)) <= 0)
-            continue;
-        char buf[4096];
-        const ssize_t n = recv(fd_, buf, sizeof buf, 0);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0) {
-            ADD_FAILURE() << "connection " << fd_ << (n == 0 ? " closed by telsnd" : " failed: ")
-                          << (n ? strerror(errno) : "");
-            return std::nullopt;
-        }
-        pending_.append(buf, size_t(n));
-    }
+    return checked(client_.next(timeout));
 }
 
 std::optional<std::string> Client::wait_for(const std::string& needle,
                                             std::chrono::milliseconds timeout)
 {
-    const auto deadline = Clock::now() + timeout;
-    for (;;) {
-        const auto left =
-            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-        if (left.count() <= 0)
-            return std::nullopt;
-        auto msg = next(left);
-        if (!msg || msg->find(needle) != std::string::npos)
-            return msg;
+    return checked(client_.wait_for(needle, timeout));
+}
+
+std::optional<std::string> Client::checked(std::optional<std::string> msg)
+{
+    if (!msg && client_.closed() && !reported_closed_) {
+        reported_closed_ = true;
+        ADD_FAILURE() << "connection to " << port_ << " closed";
     }
+    return msg;
 }
 
 // ---- Telsnd ----
 
-Telsnd::Telsnd()
+Telsnd::Telsnd(std::vector<std::string> options, std::vector<std::string> extra_env)
+    : options_(std::move(options)), extra_env_(std::move(extra_env))
 {
     char tmpl[] = "/tmp/telsnd_test.XXXXXX";
     if (!mkdtemp(tmpl)) {
@@ -213,14 +102,19 @@ Telsnd::Telsnd()
     }
     dir_ = tmpl;
     mkdir(path("bin").c_str(), 0755);
-    write_file(path(".asoundrc"), "pcm_type.vsnd { lib \"" VSND_PLUGIN "\" }\n"
-                                  "pcm.vphone { type vsnd playback_file \"" +
-                                      path("played.raw") + "\" capture_file \"" +
-                                      path("input.raw") +
-                                      "\" }\n"
-                                      "pcm.vfail { type vsnd playback_file \"" +
-                                      path("failed.raw") + "\" capture_file \"" +
-                                      path("input.raw") + "\" fail_after 8000 }\n");
+    write_file(path(".asoundrc"),
+               "pcm_type.vsnd { lib \"" VSND_PLUGIN "\" }\n"
+               "pcm.vphone { type vsnd playback_file \"" +
+                   path("played.raw") + "\" capture_file \"" + path("input.raw") +
+                   "\" }\n"
+                   "pcm.vfail { type vsnd playback_file \"" +
+                   path("failed.raw") + "\" capture_file \"" + path("input.raw") +
+                   "\" fail_after 8000 }\n"
+                   "pcm.vother { type vsnd playback_file \"" +
+                   path("other.raw") + "\" capture_file \"" + path("input.raw") +
+                   "\" }\n"
+                   "pcm.vtap { type file slave.pcm \"vphone\" file \"" +
+                   path("tap.raw") + "\" }\n");
     write_file(path("bin/amixer"),
                "#!/bin/sh\nfor a in \"$@\"; do printf '[%s]' \"$a\"; done >> \"" +
                    path("amixer.log") + "\"\necho >> \"" + path("amixer.log") + "\"\n");
@@ -236,11 +130,20 @@ Telsnd::Telsnd()
 
 bool Telsnd::start_on(int port)
 {
+    auto replaced = [this](const char* entry) {
+        for (const auto& x : extra_env_) {
+            const size_t eq = x.find('=');
+            if (strncmp(entry, x.c_str(), eq + 1) == 0)
+                return true;
+        }
+        return false;
+    };
     std::vector<std::string> env_text;
     for (char** e = environ; *e; ++e) {
-        if (strncmp(*e, "HOME=", 5) && strncmp(*e, "PATH=", 5))
+        if (strncmp(*e, "HOME=", 5) && strncmp(*e, "PATH=", 5) && !replaced(*e))
             env_text.emplace_back(*e);
     }
+    env_text.insert(env_text.end(), extra_env_.begin(), extra_env_.end());
     const char* path_env = getenv("PATH");
     env_text.push_back("HOME=" + dir_);
     env_text.push_back("PATH=" + path("bin") + ":" + (path_env ? path_env : "/usr/bin:/bin"));
@@ -250,7 +153,11 @@ bool Telsnd::start_on(int port)
     envp.push_back(nullptr);
 
     const std::string port_text = std::to_string(port);
-    char* argv[] = {const_cast<char*>("telsnd"), const_cast<char*>(port_text.c_str()), nullptr};
+    std::vector<char*> argv{const_cast<char*>("telsnd")};
+    for (auto& o : options_)
+        argv.push_back(o.data());
+    argv.push_back(const_cast<char*>(port_text.c_str()));
+    argv.push_back(nullptr);
     posix_spawn_file_actions_t fa;
     posix_spawn_file_actions_init(&fa);
     posix_spawn_file_actions_addopen(&fa, 1, path("stdout.txt").c_str(),
@@ -259,7 +166,7 @@ bool Telsnd::start_on(int port)
                                      O_WRONLY | O_CREAT | O_TRUNC, 0644);
     posix_spawn_file_actions_addchdir_np(&fa, dir_.c_str());
     pid_t pid;
-    const int err = posix_spawn(&pid, TELSND_PATH, &fa, nullptr, argv, envp.data());
+    const int err = posix_spawn(&pid, TELSND_PATH, &fa, nullptr, argv.data(), envp.data());
     posix_spawn_file_actions_destroy(&fa);
     if (err) {
         ADD_FAILURE() << "spawn " << TELSND_PATH << ": " << strerror(err);
@@ -328,6 +235,11 @@ Telsnd::~Telsnd()
     if (err.find("Sanitizer") != std::string::npos ||
         err.find("runtime error:") != std::string::npos)
         ADD_FAILURE() << "telsnd reported:\n" << err.substr(0, 6000);
+    // telsnd's error lines (its other lines on standard error are progress).
+    static const std::vector<std::string> markers = {"Error", "cannot ", "Can't ",
+                                                     "did not end in time"};
+    for (const auto& line : testlog::unexpected_lines(err, markers, expected_errors_))
+        ADD_FAILURE() << "unexpected telsnd error line: " << line;
     if (!dir_.empty() && !::testing::Test::HasFailure())
         std::filesystem::remove_all(dir_);
     else if (!dir_.empty())
@@ -353,18 +265,6 @@ long Telsnd::rss_kb() const
     return atol(status_field(pid_, "VmRSS:").c_str());
 }
 
-std::string play_cmd(const std::string& file, const std::string& playback,
-                     const std::string& device)
-{
-    return R"({"cmd":"playwave","filename":")" + file + R"(","device":")" + device +
-           R"(","playback":")" + playback + R"("})";
-}
-
-std::string record_cmd(const std::string& file, const std::string& device)
-{
-    return R"({"cmd":"recordwave","filename":")" + file + R"(","device":")" + device + R"("})";
-}
-
 bool wait_output(Telsnd& t, const std::string& text, size_t count,
                  std::chrono::milliseconds timeout)
 {
@@ -381,13 +281,48 @@ bool wait_output(Telsnd& t, const std::string& text, size_t count,
     return false;
 }
 
-void wait_played_out(Telsnd& t)
+void expect_each_second_once(const std::vector<long>& times)
 {
-    size_t last = file_size(t.path("played.raw"));
+    std::vector<long> seen;
+    for (size_t i = 1; i < times.size(); ++i) {
+        if (times[i] < 0)
+            continue;
+        if (std::find(seen.begin(), seen.end(), times[i]) != seen.end())
+            ADD_FAILURE() << "second " << times[i] << " reported more than once";
+        seen.push_back(times[i]);
+    }
+}
+
+void expect_played_exactly(const std::string& played, const std::string& pcm)
+{
+    ASSERT_GE(played.size(), pcm.size());
+    EXPECT_LE(played.size(), pcm.size() + PERIOD_BYTES);
+    EXPECT_TRUE(played.compare(0, pcm.size(), pcm) == 0) << "played samples differ from the file";
+    EXPECT_EQ(played.find_first_not_of('\0', pcm.size()), std::string::npos)
+        << "padding is not silence";
+}
+
+std::vector<Report> reports_until_end(Client& c, Clock::time_point t0,
+                                      std::chrono::milliseconds timeout)
+{
+    std::vector<Report> out;
+    while (auto msg = c.next(timeout)) {
+        if (auto t = json_int(*msg, "time")) {
+            out.push_back({*t, ms_since(t0)});
+            if (*t == -1)
+                break;
+        }
+    }
+    return out;
+}
+
+void wait_played_out(Telsnd& t, const std::string& file)
+{
+    size_t last = file_size(t.path(file));
     const auto t0 = Clock::now();
     for (auto stable = Clock::now(); ms_since(stable) < 400 && ms_since(t0) < 5000;) {
         std::this_thread::sleep_for(50ms);
-        const size_t now = file_size(t.path("played.raw"));
+        const size_t now = file_size(t.path(file));
         if (now != last) {
             last = now;
             stable = Clock::now();

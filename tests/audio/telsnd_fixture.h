@@ -1,7 +1,9 @@
 // Runs the real telsnd against the virtual sound card: a temporary HOME with
-// an .asoundrc naming the vsnd devices, a stand-in amixer first on PATH, and
-// a TCP client that splits the service's messages (JSON objects written back
-// to back, with no separator).
+// an .asoundrc naming the vsnd devices (vphone plays into played.raw, vother
+// into other.raw, vfail fails after a second; vtap is a file plugin writing
+// tap.raw), a stand-in amixer first on PATH, and a TCP client (the shared
+// telsnd client, which splits the service's messages) that fails the test
+// when the connection breaks.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -12,20 +14,25 @@
 #include <string>
 #include <vector>
 
+#include "error_lines.h"
+#include "files.h"
+#include "telsnd_client.h"
+#include "wav.h"
+
 namespace telsnd_test {
 
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
-std::string read_file(const std::string& path);
-void write_file(const std::string& path, const std::string& data);
+using support::read_file;
+using support::write_file;
 size_t file_size(const std::string& path);  // 0 when missing
 
 // 16-bit samples of a recognisable pattern (no two neighbouring frames equal),
 // `frames` frames of `channels` channels.
 std::string pattern_pcm(size_t frames, int channels, uint32_t seed = 1);
 // A canonical 44-byte-header WAV file around pcm.
-std::string make_wav(const std::string& pcm, uint32_t rate, int channels, int bits = 16);
+using support::make_wav;
 
 // The recording is a canonical 16-bit stereo 8000 Hz WAV whose header states
 // exactly its data.
@@ -47,17 +54,28 @@ public:
     // Next message that contains `needle`, skipping others.
     std::optional<std::string> wait_for(const std::string& needle,
                                         std::chrono::milliseconds timeout = 5000ms);
-    void close();
-    int fd() const { return fd_; }
+    void close()
+    {
+        reported_closed_ = true;  // the test's own doing
+        client_.close();
+    }
+    int fd() const { return client_.fd(); }
 
 private:
-    int fd_ = -1;
-    std::string pending_;
+    // Fails the test once when the connection has ended.
+    std::optional<std::string> checked(std::optional<std::string> msg);
+
+    int port_;
+    bool reported_closed_ = false;
+    support::CTelsndClient client_;
 };
 
 class Telsnd {
 public:
-    Telsnd();  // starts the service; fails the test when it cannot
+    // Starts the service with `options` before the port; fails the test when
+    // it cannot. extra_env entries ("NAME=value") are added to its
+    // environment, replacing the test's own.
+    explicit Telsnd(std::vector<std::string> options = {}, std::vector<std::string> extra_env = {});
     ~Telsnd();
     Telsnd(const Telsnd&) = delete;
     Telsnd& operator=(const Telsnd&) = delete;
@@ -71,6 +89,9 @@ public:
     std::string stderr_text() const { return read_file(path("stderr.txt")); }
     std::string stdout_text() const { return read_file(path("stdout.txt")); }
     std::string amixer_log() const { return read_file(path("amixer.log")); }
+    // telsnd's error lines on standard error that contain `substring` belong
+    // to the test; any other fails it when the service is stopped.
+    void expect_error(const std::string& substring) { expected_errors_.push_back(substring); }
     // Threads and resident memory (kB) of the running service.
     int threads() const;
     long rss_kb() const;
@@ -79,7 +100,10 @@ private:
     bool start_on(int port);
     void stop();
 
+    std::vector<std::string> options_;
+    std::vector<std::string> extra_env_;
     std::string dir_;
+    std::vector<std::string> expected_errors_;
     int port_ = -1;
     int pid_ = -1;
 };
@@ -91,17 +115,36 @@ inline long ms_since(Clock::time_point t0)
 }
 
 // The service's commands.
-std::string play_cmd(const std::string& file, const std::string& playback = "once",
-                     const std::string& device = "vphone");
-std::string record_cmd(const std::string& file, const std::string& device = "vphone");
+using support::play_cmd;
+using support::record_cmd;
 
 // Waits until the service's standard output mentions `text` `count` times
 // (a playback or recording thread finished); false after the timeout.
 bool wait_output(Telsnd& t, const std::string& text, size_t count = 1,
                  std::chrono::milliseconds timeout = 8000ms);
 
-// The device drains after the last report: waits until played.raw stops
-// growing (at most 5 s).
-void wait_played_out(Telsnd& t);
+// 125 ms of 16-bit stereo at 8000 Hz: one period of the test files.
+inline constexpr size_t PERIOD_BYTES = 4000;
+
+// The played bytes are the samples, then at most one period of silence.
+void expect_played_exactly(const std::string& played, const std::string& pcm);
+
+struct Report {
+    long time;
+    long at_ms;  // since the t0 given
+};
+
+// Collects progress reports until time -1 (or the timeout).
+std::vector<Report> reports_until_end(Client& c, Clock::time_point t0,
+                                      std::chrono::milliseconds timeout = 8000ms);
+
+// The device drains after the last report: waits until the device's file
+// (played.raw of vphone by default) stops growing (at most 5 s).
+void wait_played_out(Telsnd& t, const std::string& file = "played.raw");
+
+// The progress reports of one playback or recording, in order (the start
+// report's 0 first, -1 last): reports come at most once per second, so after
+// the start report each elapsed second appears at most once.
+void expect_each_second_once(const std::vector<long>& times);
 
 }  // namespace telsnd_test

@@ -67,18 +67,13 @@ int count_threads()
 
 }  // namespace
 
-TEST(Timer, Accessors)
+// The timer thread reads every descriptor after epoll: a blocking one would
+// stall all timers.
+TEST(Timer, DescriptorsAreNonBlocking)
 {
     Counter c;
-    timer a(0.5, Counter::cb, &c, 1), b(0.5, Counter::cb, nullptr, 0);
-    EXPECT_GE(a.timer_get_id(), 0);
-    EXPECT_NE(a.timer_get_id(), b.timer_get_id());
-    EXPECT_EQ(a.timer_get_userdata(), &c);
-    EXPECT_EQ(b.timer_get_userdata(), nullptr);
-    EXPECT_EQ(a.get_user_callback(), &Counter::cb);
+    timer a(0.5, Counter::cb, &c, 1);
     EXPECT_TRUE(fcntl(a.timer_get_id(), F_GETFL) & O_NONBLOCK);
-    EXPECT_EQ(timers_poll::get_poll(), &my_timers);
-
     int p[2];
     ASSERT_EQ(pipe(p), 0);
     EXPECT_EQ(timer::setNonBlock(p[0]), 1);

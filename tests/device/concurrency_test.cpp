@@ -150,6 +150,41 @@ TEST_F(DeviceThreads, HandlerSwapUnderTrafficLosesNoReport)
     EXPECT_EQ(g_bytes_a + g_bytes_b, frames * 3);
 }
 
+// hidapi 0.13's handles are not safe for a read and a write at once (both
+// replace and free the handle's error text): the reader, always waiting in a
+// read, and the writers never share a handle.
+TEST_F(DeviceThreads, ReaderAndWritersNeverShareAHandle)
+{
+    for (auto [drv, chip] :
+         {std::pair{s1629_driver, te_chip::sss1629}, std::pair{ht82r83x_driver, te_chip::ht82r83x},
+          std::pair{tl8258_driver, te_chip::tl8258}}) {
+        SCOPED_TRACE(drv->drv_name);
+        auto phone = vtel::plug(chip);
+        CHidDevice dev(drv, phone.path());
+        ASSERT_EQ(dev.mount(&parent_, Sink::handler, 1), 0);
+        const size_t before = vtel::concurrent_calls();
+        std::atomic<bool> done{false};
+        std::thread keys([&] {
+            while (!done) {
+                phone.send_frame(0xE7);
+                std::this_thread::sleep_for(3ms);
+            }
+        });
+        for (uint8_t i = 0; i < 6; ++i) {
+            bytes_t cmd{0xFF, 0x02, 0x41, i};
+            EXPECT_EQ(dev.send(cmd.data(), static_cast<int>(cmd.size())), 4) << int(i);
+        }
+        done = true;
+        keys.join();
+        EXPECT_TRUE(Sink::get().wait(&dev, [](const handler_log_t& l) { return !l.calls.empty(); }))
+            << "the reader goes on reading meanwhile";
+        dev.close();
+        EXPECT_EQ(vtel::concurrent_calls(), before);
+        EXPECT_EQ(phone.frames().size(), 6u);
+        EXPECT_EQ(phone.open_handles(), 0);
+    }
+}
+
 TEST_F(DeviceThreads, CommandsFromTwoThreadsToOneTelephoneNeverInterleave)
 {
     auto phone = vtel::plug(te_chip::sss1629);

@@ -56,7 +56,7 @@ TEST_F(Device, MountOpensTheNodeAndWaitsForTheVersion)
     // The driver's own log line comes between the attempt number and the end.
     EXPECT_NE(out.find("open HID sss1629 [max:20:,0"), std::string::npos) << out;
     EXPECT_NE(out.find("HidDriver Base open\n.]\nDone!\n"), std::string::npos) << out;
-    EXPECT_EQ(phone.open_handles(), 1);
+    EXPECT_EQ(phone.open_handles(), 2);  // the reader's and the writers'
     EXPECT_EQ(dev.devinfo.id, 7);
     EXPECT_EQ(dev.get_parent(), &parent_);
     EXPECT_EQ(dev.get_prop(HID_PROP_VERSION), -1);
@@ -295,6 +295,7 @@ double process_cpu_ms()
 
 TEST_F(Device, ReaderOutlivesTheTelephoneWithoutSpinning)
 {
+    expect_error("read failed");  // the telephone goes while read
     for (auto [drv, chip] :
          {std::pair{s1629_driver, te_chip::sss1629}, std::pair{ht82r83x_driver, te_chip::ht82r83x},
           std::pair{tl8258_driver, te_chip::tl8258}}) {

@@ -148,6 +148,7 @@ TEST_F(ChipWrite, EmptyCommandOrClosedDeviceWritesNothing)
 
 TEST_F(ChipWrite, RefusedReportIsAnErrorNotSuccess)
 {
+    expect_error("hid write failed");  // the refused report
     struct row_t {
         const CHidDriver* drv;
         te_chip chip;

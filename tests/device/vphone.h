@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "device/drv_hid.h"
+#include "error_lines.h"
 #include "vtel.h"
 
 namespace devtest {
@@ -18,11 +19,29 @@ namespace devtest {
 using namespace std::chrono_literals;
 using bytes_t = std::vector<uint8_t>;
 
-// Every test starts and ends without telephones.
+// Every test starts and ends without telephones, and never makes two hidapi
+// calls at once on one handle (the simulation refuses and counts them).
+// An error line of the device layer that the test did not declare with
+// expect_error() fails it (tests/error_lines.h).
 class VPhoneTest : public ::testing::Test {
 protected:
-    void SetUp() override { vtel::reset(); }
-    void TearDown() override { vtel::reset(); }
+    void SetUp() override
+    {
+        vtel::reset();
+        concurrent_calls_ = vtel::concurrent_calls();
+    }
+    void TearDown() override
+    {
+        vtel::reset();
+        EXPECT_EQ(vtel::concurrent_calls(), concurrent_calls_)
+            << "two hidapi calls at once on one handle";
+        errors_.finish();
+    }
+    void expect_error(const std::string& substring) { errors_.expect_error(substring); }
+
+private:
+    size_t concurrent_calls_ = 0;
+    testlog::ErrorLineCheck errors_;
 };
 
 // A handle opened by a driver on a telephone, closed by the same driver.

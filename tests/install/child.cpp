@@ -108,36 +108,22 @@ void CChild::close_input()
 
 std::optional<std::string> CChild::read_line(std::chrono::milliseconds timeout)
 {
-    auto deadline = std::chrono::steady_clock::now() + timeout;
-    for (;;) {
-        size_t nl = pending_.find('\n');
-        if (nl != std::string::npos) {
-            std::string line = pending_.substr(0, nl);
-            pending_.erase(0, nl + 1);
-            lines_.push_back(line);
-            return line;
-        }
-        if (out_fd_ < 0)
-            return std::nullopt;
-        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-            deadline - std::chrono::steady_clock::now());
-        if (left.count() < 0)
-            return std::nullopt;
-        pollfd p{out_fd_, POLLIN, 0};
-        int r = poll(&p, 1, static_cast<int>(left.count()));
-        if (r < 0 && errno == EINTR)
-            continue;
-        if (r <= 0)
-            return std::nullopt;
-        char buf[4096];
-        ssize_t n = read(out_fd_, buf, sizeof buf);
-        if (n <= 0) {
+    using support::CDeadlineReader;
+    std::string line;
+    switch (reader_.next(out_fd_, std::chrono::steady_clock::now() + timeout, support::split_line,
+                         line)) {
+    case CDeadlineReader::result_t::piece:
+        line.pop_back();  // the line feed
+        lines_.push_back(line);
+        return line;
+    case CDeadlineReader::result_t::closed:
+        if (out_fd_ >= 0)
             close(out_fd_);
-            out_fd_ = -1;
-            continue;
-        }
-        pending_.append(buf, static_cast<size_t>(n));
+        out_fd_ = -1;
+        return std::nullopt;
+    case CDeadlineReader::result_t::timeout: break;
     }
+    return std::nullopt;
 }
 
 std::optional<std::string> CChild::wait_line(const std::string& needle,
@@ -199,19 +185,6 @@ int run_shell(const std::string& command, std::string& output)
         output.append(buf, n);
     int st = pclose(p);
     return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-}
-
-std::string read_file(const std::string& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
-
-void write_file(const std::string& path, const std::string& text)
-{
-    std::ofstream(path, std::ios::binary) << text;
 }
 
 }  // namespace insttest

@@ -7,6 +7,9 @@
 #include <string>
 #include <vector>
 
+#include "deadline_reader.h"
+#include "files.h"
+
 namespace insttest {
 
 using namespace std::chrono_literals;
@@ -43,7 +46,7 @@ private:
     int out_fd_ = -1;
     int status_ = -1;
     std::string err_path_;
-    std::string pending_;
+    support::CDeadlineReader reader_;
     std::vector<std::string> lines_;
 };
 
@@ -51,7 +54,7 @@ private:
 // `output`, what it wrote on standard output and standard error.
 int run_shell(const std::string& command, std::string& output);
 
-std::string read_file(const std::string& path);
-void write_file(const std::string& path, const std::string& text);
+using support::read_file;
+using support::write_file;
 
 }  // namespace insttest

@@ -122,7 +122,9 @@ TEST_F(Install, ApplicationBuiltWithPkgConfigRuns)
     const std::string pc = "PKG_CONFIG_PATH='" + prefix_ + "/" LIBDIR "/pkgconfig'";
     std::string out;
     ASSERT_EQ(run_shell(pc + " pkg-config --modversion telhid", out), 0) << out;
-    EXPECT_EQ(out, PROJECT_VERSION "\n");
+    // The package's version is the one the library reports.
+    EXPECT_EQ(out, "1.1.0.6x\n");
+    EXPECT_STREQ(TELHID_VERSION_TEXT, "1.1.0.6x");
     const std::string app = root_ + "/app_pc";
     ASSERT_EQ(run_shell("'" C_COMPILER "' -std=c11 -Wall -Wextra -Werror '" APP_SOURCE_DIR
                         "/telhid_app.c' -o '" +
@@ -153,6 +155,7 @@ TEST_F(Install, ApplicationBuiltWithFindPackageRuns)
               0)
         << out;
     ASSERT_EQ(run_shell("'" CMAKE_COMMAND "' --build '" + build + "'", out), 0) << out;
+    EXPECT_NE(read_file(build + "/CMakeCache.txt").find("telhid_DIR"), std::string::npos);
 
     // No LD_LIBRARY_PATH: the imported target's location is enough.
     int status = -1;
@@ -160,6 +163,60 @@ TEST_F(Install, ApplicationBuiltWithFindPackageRuns)
     EXPECT_EQ(status, 0) << out;
     EXPECT_NE(out.find("event: {\"dev\":1,\"event\":\"Phone attached\""), std::string::npos) << out;
     EXPECT_NE(out.find("done"), std::string::npos) << out;
+}
+
+// What a Linux user expects after an install: manual pages, the user unit,
+// the documentation, and examples that build against the installed files.
+TEST_F(Install, ManualsUnitDocsAndExamples)
+{
+    for (const char* f :
+         {"/share/man/man1/telhid-monitor.1", "/share/man/man1/telsnd.1",
+          "/share/man/man3/telhid.3", "/share/doc/telhid/api.md", "/share/doc/telhid/reference.md",
+          "/share/doc/telhid/telsnd.md", "/share/doc/telhid/README.md",
+          "/share/doc/telhid/examples/call_logger.py", "/share/doc/telhid/examples/record_call.py"})
+        EXPECT_TRUE(exists(prefix_ + f)) << f;
+    const std::string unit = read_file(prefix_ + "/lib/systemd/user/telsnd@.service");
+    EXPECT_NE(unit.find("ExecStart=" + prefix_ + "/bin/telsnd %i\n"), std::string::npos) << unit;
+
+    SKIP_IN_SANITIZER_BUILDS();
+    std::string out;
+    const std::string build = root_ + "/examples_build";
+    ASSERT_EQ(run_shell("'" CMAKE_COMMAND "' -S '" + prefix_ + "/share/doc/telhid/examples' -B '" +
+                            build + "' -DCMAKE_PREFIX_PATH='" + prefix_ + "' -DCMAKE_C_COMPILER='" +
+                            C_COMPILER + "' && '" CMAKE_COMMAND "' --build '" + build + "'",
+                        out),
+              0)
+        << out;
+    ASSERT_EQ(run_shell("sh '" RUN_EXAMPLE "' '" + build + "/call_logger' '" VTEL_LIBRARY "'", out),
+              0)
+        << out;
+}
+
+// find_package compares versions: the installed 1.1.0.6x satisfies 1.0 and
+// 1.1, not 1.2 or 2.0.
+TEST_F(Install, PackageVersionIsTheLibraryVersion)
+{
+    const struct {
+        const char* wanted;
+        bool found;
+    } cases[] = {{"1.0", true}, {"1.1", true}, {"1.1.0.6", true}, {"1.2", false}, {"2.0", false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.wanted);
+        const std::string dir = root_ + "/probe_" + c.wanted;
+        ASSERT_EQ(mkdir(dir.c_str(), 0755), 0);
+        write_file(dir + "/CMakeLists.txt",
+                   std::string("cmake_minimum_required(VERSION 3.13)\nproject(p NONE)\n"
+                               "find_package(telhid ") +
+                       c.wanted + " REQUIRED)\nmessage(STATUS \"version=${telhid_VERSION}\")\n");
+        std::string out;
+        int rc = run_shell("'" CMAKE_COMMAND "' -S '" + dir + "' -B '" + dir +
+                               "/b' -DCMAKE_PREFIX_PATH='" + prefix_ + "'",
+                           out);
+        EXPECT_EQ(rc == 0, c.found) << out;
+        if (c.found) {
+            EXPECT_NE(out.find("version=1.1.0.6x"), std::string::npos) << out;
+        }
+    }
 }
 
 }  // namespace

@@ -118,6 +118,8 @@ TEST(Options, ParsesAndRejects)
     EXPECT_EQ(opt.language, 1);
     EXPECT_EQ(opt.tcp_port, 0);
     EXPECT_EQ(opt.linger_ms, 500);
+    ASSERT_TRUE(parse_options({"--lang", "id"}, opt, error));
+    EXPECT_EQ(opt.language, 2);
     ASSERT_TRUE(parse_options({"--list", "events"}, opt, error));
     EXPECT_EQ(opt.list, te_list_kind::events);
 

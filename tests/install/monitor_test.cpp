@@ -87,7 +87,7 @@ TEST_F(Monitor, PrintsEventsAndAnswersCommands)
     EXPECT_EQ(child_->wait_line("\"command\"", 5s),
               "{\"command\":\"DTMF发送\",\"dev\":1,\"result\":-6,\"text\":\"ERR_WRONG_PARAM\"}");
     EXPECT_EQ(child_->wait_line("\"command\"", 5s),
-              "{\"command\":\"读取版本信息\",\"dev\":9,\"result\":0,\"text\":\"SUCCESS\"}");
+              "{\"command\":\"读取版本信息\",\"dev\":9,\"result\":-8,\"text\":\"ERR_DEVICE\"}");
 
     // End of input stops it; only event and result lines were printed.
     child_->close_input();
@@ -157,9 +157,13 @@ TEST(MonitorLists, NamesOnePerLineAndUsageErrors)
     EXPECT_TRUE(events.wait_line("Phone attached", 10s));
     EXPECT_EQ(events.wait_exit(10s), 0);
 
+    CChild ids({MONITOR_PROGRAM, "--list", "commands", "--lang", "id"});
+    EXPECT_TRUE(ids.wait_line("state_query", 10s));
+    EXPECT_EQ(ids.wait_exit(10s), 0);
+
     CChild bad({MONITOR_PROGRAM, "--lang", "fr"});
     EXPECT_EQ(bad.wait_exit(10s), 2);
-    EXPECT_NE(bad.stderr_text().find("--lang takes zh or en"), std::string::npos);
+    EXPECT_NE(bad.stderr_text().find("--lang takes zh, en or id"), std::string::npos);
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <climits>
 #include <cstring>
 
@@ -60,7 +61,7 @@ TEST_F(ManagerApi, ErrorTextsFollowTheLanguage)
 TEST_F(ManagerApi, SetLanguageRefusesOtherIndexes)
 {
     EXPECT_EQ(set_language(1), 0);
-    for (int bad : {2, -1, 100, INT_MIN}) {
+    for (int bad : {3, -1, 100, INT_MIN}) {
         EXPECT_EQ(set_language(bad), 1) << bad;
         EXPECT_STREQ(get_error_string(-5), "ERR_UNKOWN_CMD") << bad;
     }
@@ -118,10 +119,11 @@ TEST_F(ManagerApi, StartWithoutAnyChannelFailsAndRunsNothing)
     }
     EXPECT_EQ(thread_count(), threads);
     hid_server_stop();  // nothing to stop
-    // The manager exists now: the other calls answer without devices.
+    // The manager exists now: the other calls answer without devices; a
+    // command still fails, as nothing runs that could carry it.
     EXPECT_EQ(hid_remount_dev(), 0);
     EXPECT_EQ(hid_get_status(nullptr, 0), 0);
-    EXPECT_EQ(hid_send_cmd("USB在线", nullptr, -1), 0);
+    EXPECT_EQ(hid_send_cmd("USB在线", nullptr, -1), ERR_FAIL);
 }
 
 TEST_F(ManagerApi, UnreachableTcpPeerWithCallbackStartsCallbackOnly)
@@ -172,6 +174,70 @@ TEST_F(ManagerApi, StopTwiceThenStartNumbersContinue)
     attached_phone_t q = attach();
     EXPECT_EQ(q.dev, 3);
     EXPECT_EQ(hid_remount_dev(), 2);
+}
+
+// A callback that tries the start, stop and remount functions from inside
+// itself at every announcement, key and removal, then records the event.
+struct reentering_t {
+    EventLog log;
+    std::atomic<int> tries{0};
+    std::atomic<int> refused{0};     // every call answered ERR_FAIL
+    std::atomic<int> off_thread{0};  // tries on a thread other than the test's
+    std::thread::id test_thread = std::this_thread::get_id();
+
+    static int callback(void* user, const char* text, int length)
+    {
+        auto* self = static_cast<reentering_t*>(user);
+        const std::string t(text, static_cast<size_t>(length));
+        if (t.find(kAttached[0]) != std::string::npos || t.find("电话按键") != std::string::npos ||
+            t.find(kRemoved[0]) != std::string::npos) {
+            hid_server_stop();
+            const int a = hid_server_start(&reentering_t::callback, user);
+            const int b = hid_server_start_tcp(1, nullptr);
+            const int c = hid_remount_dev();
+            ++self->tries;
+            self->refused += (a == ERR_FAIL && b == ERR_FAIL && c == ERR_FAIL) ? 1 : 0;
+            self->off_thread += std::this_thread::get_id() != self->test_thread ? 1 : 0;
+        }
+        return EventLog::callback(&self->log, text, length);
+    }
+};
+
+// Start, stop and remount called from inside the callback (on a
+// reader thread, the timer thread, the scan thread, or the application's
+// thread inside hid_remount_dev) do nothing; the start functions and
+// hid_remount_dev return ERR_FAIL. Before, a stop on a reader thread freed the
+// reader's device under it and a stop on the scan thread joined itself.
+TEST_F(ManagerApi, StartStopAndRemountFromInsideTheCallbackDoNothing)
+{
+    expect_error("called from the event callback or a library thread: refused");
+    expect_error("read failed");
+    reentering_t r;
+    ASSERT_EQ(hid_server_start(&reentering_t::callback, &r), 0);
+    vtel::CPhone a = vtel::plug();
+    ASSERT_TRUE(r.log.wait(is_attached, 5000ms));  // reader or timer thread
+    ASSERT_EQ(a.press_key("1"), 0);
+    ASSERT_TRUE(r.log.wait(is_key, 3000ms));  // reader thread
+    EXPECT_EQ(hid_remount_dev(), 1);          // the callback on this thread
+    vtel::phone_cfg_t cfg;
+    cfg.chip = vtel::te_chip::tl8258;
+    vtel::CPhone b = vtel::plug(cfg);
+    ASSERT_TRUE(r.log.wait(is_attached, 5000ms, 3));
+    a.unplug();
+    ASSERT_TRUE(r.log.wait(is_removed, 5000ms));  // scan thread
+
+    // Still running, with the same callback: b's key arrives.
+    ASSERT_EQ(b.press_key("2"), 0);
+    auto key = r.log.wait(
+        [](const event_t& e) { return is_key(e) && e.json["value"].asString() == "2"; }, 3000ms);
+    ASSERT_TRUE(key);
+    EXPECT_NE(key->thread, std::this_thread::get_id());
+    EXPECT_GE(r.tries, 6);
+    EXPECT_EQ(r.refused, r.tries);
+    EXPECT_GE(r.off_thread, 5);
+    EXPECT_TRUE(b.wait_open(0ms));
+    hid_server_stop();  // from the application's thread it works
+    EXPECT_TRUE(b.wait_closed(2000ms));
 }
 
 }  // namespace

@@ -1,6 +1,9 @@
 // A telephone from plug to unplug: mount, announcement, events, removal,
 // re-announcement, and delivery over the callback and TCP.
+#include <atomic>
 #include <csignal>
+#include <cstdio>
+#include <string_view>
 
 #include "fixture.h"
 
@@ -83,6 +86,7 @@ TEST_F(ManagerEvents, TwoFramesInOneReportAreTwoEvents)
 
 TEST_F(ManagerEvents, RemovalOnlyForAnnouncedTelephones)
 {
+    expect_error("read failed");  // unplugged before the scan closes it
     start();
     attached_phone_t online = attach();
     vtel::phone_cfg_t cfg;
@@ -103,9 +107,7 @@ TEST_F(ManagerEvents, RemovalOnlyForAnnouncedTelephones)
     EXPECT_EQ(hid_remount_dev(), 0);
 }
 
-// Telephones of several chips side by side. (Two SSS1629 telephones answering
-// at the same moment can lose an answer to the chip's repetition filter,
-// which all of them share.)
+// Telephones of several chips side by side.
 vtel::phone_cfg_t chip(vtel::te_chip c)
 {
     vtel::phone_cfg_t cfg;
@@ -123,6 +125,39 @@ TEST_F(ManagerEvents, FirstTelephoneAnswersTheVersionQueryOfTheSecond)
         [&](const event_t& e) { return e.name() == "取版本号" && e.dev() == first.dev; });
     ASSERT_TRUE(answer);
     EXPECT_EQ(answer->json["value"].asInt(), 194);
+}
+
+// SSS1629 telephones answering at the same moment with the same reports: the
+// repetition check of one telephone must not drop another's report.
+TEST_F(ManagerEvents, SeveralSss1629TelephonesAnswerAtOnce)
+{
+    start();
+    std::vector<attached_phone_t> phones;
+    for (int i = 0; i < 3; ++i)
+        phones.push_back(attach(chip(vtel::te_chip::sss1629)));
+    // The same key twice: each telephone's second report repeats its first.
+    const struct {
+        const char* key;
+        size_t per_phone;  // events of that key from each telephone so far
+    } rounds[] = {{"5", 1}, {"5", 2}, {"9", 1}};
+    for (const auto& r : rounds) {
+        SCOPED_TRACE(std::string("key ") + r.key + ", round of " + std::to_string(r.per_phone));
+        const size_t before = log.count(is_key);
+        std::vector<std::thread> pressers;
+        for (attached_phone_t& p : phones)
+            pressers.emplace_back([&p, &r] { EXPECT_EQ(p.phone.press_key(r.key), 0); });
+        for (std::thread& t : pressers)
+            t.join();
+        ASSERT_TRUE(wait_event(is_key, 3000ms, before + phones.size()));
+        for (attached_phone_t& p : phones) {
+            const std::string key = r.key;
+            EXPECT_EQ(log.count([&](const event_t& e) {
+                return is_key(e) && e.dev() == p.dev && e.json["value"].asString() == key;
+            }),
+                      r.per_phone)
+                << "telephone " << p.dev;
+        }
+    }
 }
 
 TEST_F(ManagerEvents, RemountAnnouncesOnTheCallingThread)
@@ -180,6 +215,193 @@ TEST_F(ManagerEvents, BothChannelsCarryTheSameText)
     auto key = wait_event(is_key);
     ASSERT_TRUE(key);
     EXPECT_EQ(peer.read_line(2000ms), key->text) << "the announcement went to the callback only";
+}
+
+// Counts the events handed to the callback, without keeping them.
+struct event_counter_t {
+    std::atomic<size_t> keys{0};
+    std::atomic<size_t> attached{0};
+
+    static int callback(void* user, const char* text, int length)
+    {
+        auto* self = static_cast<event_counter_t*>(user);
+        const std::string_view t(text, static_cast<size_t>(length));
+        if (t.find("\"电话按键\"") != std::string_view::npos)
+            ++self->keys;
+        else if (t.find(kAttached[0]) != std::string_view::npos)
+            ++self->attached;
+        return 0;
+    }
+    // Waits until `count` keys arrived; false when none came for `stall`.
+    bool wait_keys(size_t count, std::chrono::milliseconds stall) const
+    {
+        size_t seen = keys;
+        auto last_progress = clock::now();
+        while (keys < count) {
+            std::this_thread::sleep_for(1ms);
+            if (keys != seen) {
+                seen = keys;
+                last_progress = clock::now();
+            } else if (clock::now() - last_progress > stall) {
+                return false;
+            }
+        }
+        return true;
+    }
+};
+
+// The sum of the counts in the library's "... event lines dropped" lines.
+size_t dropped_in(const std::string& out, size_t* log_lines)
+{
+    const std::string mark = " event lines dropped";
+    size_t sum = 0;
+    *log_lines = 0;
+    for (size_t at = out.find(mark); at != std::string::npos; at = out.find(mark, at + 1)) {
+        size_t begin = out.find_last_not_of("0123456789", at - 1) + 1;
+        sum += std::stoul(out.substr(begin, at - begin));
+        ++*log_lines;
+    }
+    return sum;
+}
+
+// A TCP peer that accepts and never reads blocks no thread of the
+// library. Every event reaches the callback; the TCP channel drops the lines
+// that do not fit (logged at most once a second), keeps its lines whole and
+// goes on once the peer reads; stop returns at once.
+TEST_F(ManagerEvents, TcpPeerThatNeverReadsBlocksNothing)
+{
+    expect_error("TCP event peer does not read");
+    event_counter_t counter;
+    ASSERT_EQ(hid_server_start(&event_counter_t::callback, &counter), 0);
+    hid_server_stop();  // the callback stays for the TCP start
+    TcpPeer peer(64 * 1024);
+    ASSERT_EQ(hid_server_start_tcp(peer.port(), nullptr), 0);
+    ASSERT_TRUE(peer.accept_client(2000ms));
+    vtel::phone_cfg_t cfg;
+    cfg.chip = vtel::te_chip::tl8258;  // 8 frame bytes per input report: two key frames
+    vtel::CPhone phone = vtel::plug(cfg);
+    for (int i = 0; i < 500 && counter.attached == 0; ++i)
+        std::this_thread::sleep_for(10ms);
+    ASSERT_EQ(counter.attached, 1u);
+
+    // 100,000 key events of 45 bytes: more than the two sockets' buffers
+    // hold (about 4 MB on loopback: the sender's at most, tcp_wmem, and the
+    // peer's 64 kB).
+    constexpr size_t total = 100000;
+    constexpr size_t batch = 500;  // 250 reports: within a handle's queue
+    const uint8_t codes[] = {0xEC, 0x7D, 0x7C, 0x7B, 0xBD, 0xBC, 0xBB, 0xDD, 0xDC, 0xDB};
+    std::string out;
+    size_t log_lines = 0;
+    {
+        StdoutTap tap;  // the library's log lines
+        const auto t0 = clock::now();
+        for (size_t sent = 0; sent < total; sent += batch) {
+            // Whole frames, two to a report: none waits in the decoder for
+            // its rest (which it drops after 500 ms).
+            std::vector<uint8_t> bytes;
+            for (size_t i = 0; i < batch; ++i)
+                bytes.insert(bytes.end(), {0xFF, 0x02, 0xE0, codes[(sent + i) % 10]});
+            ASSERT_EQ(phone.send_bytes(bytes), 0);
+            if (!counter.wait_keys(sent + batch, 5000ms)) {
+                peer.close_client();  // lets a blocked library go on, so that the test ends
+                std::fprintf(stderr, "stalled after %zu events\n", counter.keys.load());
+                FAIL() << "the callback stalled after " << counter.keys << " events";
+            }
+        }
+        const auto flood = clock::now() - t0;
+        EXPECT_EQ(counter.keys, total);
+        std::fprintf(stderr, "measured: %zu events in %lld ms\n", total,
+                     static_cast<long long>(
+                         std::chrono::duration_cast<std::chrono::milliseconds>(flood).count()));
+
+        // The peer reads at last: whole lines, every one a key.
+        size_t lines = 0;
+        while (std::optional<std::string> line = peer.read_line(500ms)) {
+            ASSERT_EQ(parse_json(*line)["event"].asString(), "电话按键") << *line;
+            ++lines;
+        }
+        EXPECT_GT(lines, 0u);
+        EXPECT_LT(lines, total) << "the peer did not read: lines were dropped";
+        // The channel goes on: the next event arrives whole, after the rest
+        // of a line that the socket had taken only in part.
+        ASSERT_EQ(phone.press_key("5"), 0);
+        std::optional<std::string> last;
+        while (std::optional<std::string> line = peer.read_line(1000ms)) {
+            last = line;
+            ++lines;
+        }
+        ASSERT_TRUE(last);
+        EXPECT_EQ(*last, "{\"dev\":1,\"event\":\"电话按键\",\"value\":\"5\"}\n");
+        EXPECT_EQ(counter.keys, total + 1);
+
+        const auto before_stop = clock::now();
+        hid_server_stop();
+        const auto took = clock::now() - before_stop;
+        EXPECT_LT(took, 1000ms);
+        out = tap.text();
+        const size_t dropped = dropped_in(out, &log_lines);
+        EXPECT_EQ(lines + dropped, total + 1) << "every line either reached the peer or is counted";
+        const auto seconds =
+            std::chrono::duration_cast<std::chrono::seconds>(clock::now() - t0).count();
+        EXPECT_LE(log_lines, static_cast<size_t>(seconds) + 2) << "at most one log line a second";
+        std::fprintf(stderr,
+                     "measured: stop took %lld ms; %zu lines reached the peer, %zu were dropped, "
+                     "reported in %zu log lines over %lld s\n",
+                     static_cast<long long>(
+                         std::chrono::duration_cast<std::chrono::milliseconds>(took).count()),
+                     lines, dropped, log_lines, static_cast<long long>(seconds));
+    }
+    EXPECT_GE(log_lines, 1u);
+}
+
+// A callback that answers each announcement, key and removal with a state
+// query: to the telephone concerned, or for a removal to every telephone.
+struct answering_t {
+    EventLog log;
+    std::atomic<int> answered{0};
+    std::atomic<int> failed{0};
+
+    static int callback(void* user, const char* text, int length)
+    {
+        auto* self = static_cast<answering_t*>(user);
+        event_t e;
+        e.json = parse_json(std::string(text, static_cast<size_t>(length)));
+        if (is_attached(e) || is_key(e) || is_removed(e)) {
+            const int rc = hid_send_cmd("电话状态查询", nullptr, is_removed(e) ? -1 : e.dev());
+            ++(rc == 3 ? self->answered : self->failed);
+        }
+        return EventLog::callback(&self->log, text, length);
+    }
+};
+
+// hid_send_cmd from inside the callback is allowed on every thread the
+// callback runs on: a reader thread (keys), the timer or a reader thread
+// (announcements), the scan thread (removals).
+TEST_F(ManagerEvents, CallbackMayAnswerAnEventWithACommand)
+{
+    expect_error("read failed");
+    constexpr uint8_t OP_STATE_QUERY = 0x21;
+    answering_t a;
+    ASSERT_EQ(hid_server_start(&answering_t::callback, &a), 0);
+    vtel::CPhone first = vtel::plug();
+    ASSERT_TRUE(a.log.wait(is_attached, 5000ms));
+    EXPECT_TRUE(first.wait_frame(OP_STATE_QUERY, 3000ms)) << "answer to the announcement";
+    vtel::phone_cfg_t cfg;
+    cfg.chip = vtel::te_chip::ht82r83x;
+    vtel::CPhone second = vtel::plug(cfg);
+    ASSERT_TRUE(a.log.wait(is_attached, 5000ms, 2));
+    EXPECT_TRUE(second.wait_frame(OP_STATE_QUERY, 3000ms)) << "answer to the announcement";
+    for (const char* k : {"1", "2", "3"}) {
+        ASSERT_EQ(second.press_key(k), 0);
+        EXPECT_TRUE(second.wait_frame(OP_STATE_QUERY, 3000ms)) << "answer to key " << k;
+    }
+    first.unplug();
+    ASSERT_TRUE(a.log.wait(is_removed, 5000ms));
+    EXPECT_TRUE(second.wait_frame(OP_STATE_QUERY, 3000ms)) << "answer to the removal";
+    // Every answer's state reply is an event of its own, not answered again.
+    EXPECT_EQ(a.answered, 6);
+    EXPECT_EQ(a.failed, 0);
+    hid_server_stop();
 }
 
 TEST_F(ManagerEvents, DeadTcpPeerDoesNotStopTheCallback)

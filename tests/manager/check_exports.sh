@@ -16,7 +16,11 @@ hid_server_stop
 hid_server_version
 load_string_list
 reset_device
-set_language"
+set_language
+telhid_get_device_info
+telhid_list_devices
+telhid_set_log_handler
+telhid_set_log_level"
 # Type "A" lines are the version node itself.
 actual=$(nm -D --defined-only "$1" | awk '$2 != "A" { sub(/@.*/, "", $3); print $3 }' | LC_ALL=C sort)
 if [ "$actual" != "$expected" ]; then

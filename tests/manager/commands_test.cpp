@@ -95,8 +95,9 @@ TEST_F(ManagerCommands, Addressing)
         {a.dev, true, false, 3},
         {b.dev, false, true, 3},
         {b.dev + 0x10000, false, true, 3},  // the low 16 bits name the telephone
-        {0, false, false, 0},
-        {999, false, false, 0},
+        {0, false, false, ERR_DEVICE},
+        {999, false, false, ERR_DEVICE},
+        {-2, false, false, ERR_DEVICE},
     };
     for (const case_t& c : cases) {
         SCOPED_TRACE(c.device);
@@ -137,6 +138,28 @@ TEST_F(ManagerCommands, EncodingErrorsWriteNothing)
     EXPECT_EQ(hid_send_cmd("USB心跳", nullptr, -1), 0);
     std::this_thread::sleep_for(50ms);
     EXPECT_TRUE(p.phone.written().empty());
+    // An encoding error is reported before the device number is looked at.
+    EXPECT_EQ(hid_send_cmd("no such command", nullptr, 999), ERR_UNKOWN_CMD);
+}
+
+// Results that used to read as success: a number that names no telephone,
+// and any command after a stop. -1 with no telephone attached stays 0.
+TEST_F(ManagerCommands, UnknownDeviceAndStoppedLibraryAreFailures)
+{
+    attached_phone_t p = attach();
+    EXPECT_GT(hid_send_cmd("话机静音", nullptr, p.dev), 0);
+    EXPECT_EQ(hid_send_cmd("话机静音", nullptr, p.dev + 1), ERR_DEVICE);
+    p.phone.unplug();
+    ASSERT_TRUE(wait_event(is_removed));
+    EXPECT_EQ(hid_send_cmd("话机静音", nullptr, p.dev), ERR_DEVICE)
+        << "number of a removed telephone";
+    EXPECT_EQ(hid_send_cmd("话机静音", nullptr, -1), SUCCESS);
+    hid_server_stop();
+    EXPECT_EQ(hid_send_cmd("话机静音", nullptr, -1), ERR_FAIL);
+    EXPECT_EQ(hid_send_cmd("话机静音", nullptr, p.dev), TELHID_ERR_FAIL);
+    // Started again: numbers go on counting, the old one stays unknown.
+    start();
+    EXPECT_EQ(hid_send_cmd("话机静音", nullptr, p.dev), TELHID_ERR_DEVICE);
 }
 
 }  // namespace

@@ -13,12 +13,15 @@ class ManagerConcurrency : public ManagerTest {};
 
 TEST_F(ManagerConcurrency, CommandsWhileTelephonesComeAndGo)
 {
+    // Telephones leave while they are read and written.
+    expect_error("read failed");
+    expect_error("hid write failed");
     start();
-    // One telephone of each chip: several SSS1629 telephones answering at
-    // the same moment can lose answers to the chip's shared repetition filter.
+    // Every chip, and two SSS1629 telephones whose repetition checks are
+    // each their own.
     std::vector<attached_phone_t> steady;
-    for (vtel::te_chip c :
-         {vtel::te_chip::sss1629, vtel::te_chip::ht82r83x, vtel::te_chip::tl8258}) {
+    for (vtel::te_chip c : {vtel::te_chip::sss1629, vtel::te_chip::ht82r83x, vtel::te_chip::tl8258,
+                            vtel::te_chip::sss1629}) {
         vtel::phone_cfg_t cfg;
         cfg.chip = c;
         steady.push_back(attach(cfg));
@@ -53,10 +56,10 @@ TEST_F(ManagerConcurrency, CommandsWhileTelephonesComeAndGo)
         t.join();
     EXPECT_GT(sent.load(), 3);
 
-    // The steady telephones are still there and delivering. One at a time:
-    // the SSS1629 chips' repetition filter is shared by all of them.
-    for (attached_phone_t& p : steady) {
+    // The steady telephones are still there and delivering, all at once.
+    for (attached_phone_t& p : steady)
         EXPECT_EQ(p.phone.press_key("7"), 0);
+    for (attached_phone_t& p : steady) {
         EXPECT_TRUE(wait_event(
             [&](const event_t& e) {
                 return is_key(e) && e.dev() == p.dev && e.json["value"].asString() == "7";
@@ -64,6 +67,35 @@ TEST_F(ManagerConcurrency, CommandsWhileTelephonesComeAndGo)
             3000ms))
             << p.dev;
     }
+}
+
+// The first start built the manager and then registered the
+// drivers and protocols into its maps, while hid_send_cmd and get_driver on
+// other threads could already read them. ThreadSanitizer reports such a race;
+// the maps are now filled before the manager is published. Run this as the
+// first start of its process (CTest runs every case alone).
+TEST_F(ManagerConcurrency, CommandsAndLookupsDuringTheFirstStart)
+{
+    std::atomic<bool> started{false};
+    std::atomic<int> rounds{0};
+    std::thread reader([&] {
+        for (int after = 0; !started || after < 200; after += started ? 1 : 0) {
+            const CHidDriver* drv = get_driver(0x0C761685u);
+            if (rounds % 8 == 0) {
+                int rc = hid_send_cmd("USB在线", nullptr, -1);
+                EXPECT_TRUE(rc == ERR_FAIL || rc >= 0) << rc;
+            }
+            (void)drv;
+            ++rounds;
+        }
+    });
+    while (rounds < 10)
+        std::this_thread::yield();
+    start();
+    started = true;
+    reader.join();
+    EXPECT_NE(get_driver(0x0C761685u), nullptr);
+    EXPECT_GE(attach().dev, 1);
 }
 
 TEST_F(ManagerConcurrency, StopWhileCommandsAreWritten)

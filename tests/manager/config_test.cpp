@@ -86,4 +86,30 @@ TEST_F(ManagerConfig, UnsetHomeIsSkipped)
     EXPECT_EQ(beatheart_after_start(), 6);
 }
 
+// LOGLEVEL sets the log threshold at each start; a value that is not a
+// whole number leaves it alone.
+TEST_F(ManagerConfig, LoglevelSetsTheThreshold)
+{
+    const int saved = telhid_set_log_level(6);
+    struct case_t {
+        const char* text;
+        int expected;
+    };
+    const case_t cases[] = {
+        {"LOGLEVEL = 3\n", 3},  {"BEATHEART=1\r\nLOGLEVEL=0\r\n", 0},
+        {"LOGLEVEL = 8", 8},    {"LOGLEVEL = loud\n", 6},
+        {"LOGLEVEL = 4x\n", 6}, {"LOGLEVEL =\n", 6},
+        {"OTHER = 2\n", 6},
+    };
+    for (const case_t& c : cases) {
+        SCOPED_TRACE(c.text);
+        telhid_set_log_level(6);
+        write_config(c.text);
+        EXPECT_EQ(hid_server_start(&EventLog::callback, &log), 0);
+        hid_server_stop();
+        EXPECT_EQ(telhid_set_log_level(6), c.expected);
+    }
+    telhid_set_log_level(saved);
+}
+
 }  // namespace

@@ -86,9 +86,12 @@ std::optional<event_t> EventLog::wait(const std::function<bool(const event_t&)>&
     return found;
 }
 
-TcpPeer::TcpPeer()
+TcpPeer::TcpPeer(int receive_buffer)
 {
     listen_fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    // Set before listen: the accepted connection takes it over.
+    if (receive_buffer > 0)
+        setsockopt(listen_fd_, SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof(receive_buffer));
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -117,26 +120,11 @@ bool TcpPeer::accept_client(std::chrono::milliseconds timeout)
 
 std::optional<std::string> TcpPeer::read_line(std::chrono::milliseconds timeout)
 {
-    auto deadline = clock::now() + timeout;
-    for (;;) {
-        size_t nl = pending_.find('\n');
-        if (nl != std::string::npos) {
-            std::string line = pending_.substr(0, nl + 1);
-            pending_.erase(0, nl + 1);
-            return line;
-        }
-        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - clock::now());
-        if (left.count() <= 0 || conn_fd_ < 0)
-            return std::nullopt;
-        pollfd p{conn_fd_, POLLIN, 0};
-        if (poll(&p, 1, static_cast<int>(left.count())) != 1)
-            return std::nullopt;
-        char buf[4096];
-        ssize_t n = recv(conn_fd_, buf, sizeof(buf), 0);
-        if (n <= 0)
-            return std::nullopt;
-        pending_.append(buf, static_cast<size_t>(n));
-    }
+    std::string line;
+    if (reader_.next(conn_fd_, clock::now() + timeout, support::split_line, line) ==
+        support::CDeadlineReader::result_t::piece)
+        return line;
+    return std::nullopt;
 }
 
 void TcpPeer::close_client()
@@ -158,6 +146,10 @@ void ManagerTest::TearDown()
     hid_server_stop();
     vtel::reset();
     set_language(0);
+    // The simulation refuses and counts two hidapi calls at once on one
+    // handle, which hidapi's handles are not safe for.
+    EXPECT_EQ(vtel::concurrent_calls(), 0u) << "two hidapi calls at once on one handle";
+    errors_.finish();
 }
 
 void ManagerTest::start()
@@ -215,7 +207,10 @@ StdoutTap::StdoutTap()
 
 StdoutTap::~StdoutTap()
 {
-    fflush(stdout);
+    // What it took is passed on, so a test's own error check still sees it.
+    const std::string taken = text();
+    if (!taken.empty() && write(saved_, taken.data(), taken.size()) < 0)
+        perror("StdoutTap");
     dup2(saved_, 1);
     close(saved_);
     close(file_);

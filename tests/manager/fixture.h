@@ -14,7 +14,9 @@
 #include <thread>
 #include <vector>
 
-#include "manager/telhid.h"
+#include <telhid.h>
+#include "deadline_reader.h"
+#include "error_lines.h"
 #include "vtel.h"
 
 namespace mgrtest {
@@ -62,7 +64,9 @@ private:
 // A TCP listener on 127.0.0.1 standing in for the application's event port.
 class TcpPeer {
 public:
-    TcpPeer();
+    // receive_buffer > 0: the accepted connection's receive buffer size
+    // (SO_RCVBUF), so that a peer that does not read fills up soon.
+    explicit TcpPeer(int receive_buffer = 0);
     ~TcpPeer();
     int port() const { return port_; }
     bool accept_client(std::chrono::milliseconds timeout);
@@ -75,7 +79,7 @@ private:
     int listen_fd_ = -1;
     int conn_fd_ = -1;
     int port_ = 0;
-    std::string pending_;
+    support::CDeadlineReader reader_;
 };
 
 struct attached_phone_t {
@@ -83,9 +87,12 @@ struct attached_phone_t {
     int dev = -1;
 };
 
+// An error line of the library that the test did not declare with
+// expect_error() fails it (tests/error_lines.h).
 class ManagerTest : public testing::Test {
 protected:
     void TearDown() override;
+    void expect_error(const std::string& substring) { errors_.expect_error(substring); }
 
     void start();
     // Plugs a telephone and waits for its announcement.
@@ -97,6 +104,9 @@ protected:
     }
 
     EventLog log;
+
+private:
+    testlog::ErrorLineCheck errors_;
 };
 
 // Opcodes the tests look for in what the telephones receive.

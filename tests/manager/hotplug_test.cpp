@@ -1,7 +1,9 @@
 // Hot-plug messages and scanning: settle time, which messages wake the scan,
 // several records of one node, a node that does not open, and a library
 // without its netlink socket.
+#include <linux/netlink.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include "fixture.h"
@@ -30,6 +32,7 @@ protected:
 
 TEST_F(ManagerHotplug, BurstGivesOneScanAfterItsLastMessage)
 {
+    expect_error("read failed");  // unplugged before the scan closes it
     const int dev = vanished_telephone();
     ASSERT_GT(dev, 0);
     clock::time_point last;
@@ -71,6 +74,7 @@ TEST_F(ManagerHotplug, BurstOfTelephonesGetsOneRoundOfMountQueries)
 
 TEST_F(ManagerHotplug, OnlyHidMessagesOfKnownVendorsWakeTheScan)
 {
+    expect_error("read failed");  // unplugged before the scan closes it
     vanished_telephone();
     struct case_t {
         const char* what;
@@ -110,12 +114,13 @@ TEST_F(ManagerHotplug, SecondRecordOfTheSameNodeIsOneTelephone)
     std::this_thread::sleep_for(500ms);
     EXPECT_EQ(log.count(is_attached), 1u);
     EXPECT_EQ(log.count(is_removed), 0u);
-    EXPECT_EQ(p.phone.open_handles(), 1);
+    EXPECT_EQ(p.phone.open_handles(), 2);  // one device: its reader's and writers' handles
     EXPECT_EQ(hid_remount_dev(), 1);
 }
 
 TEST_F(ManagerHotplug, NodeThatNeverOpensIsRetriedOnTheNextScan)
 {
+    expect_error("unable to open device");
     start();
     vtel::phone_cfg_t cfg;
     cfg.openable = false;
@@ -144,8 +149,38 @@ TEST_F(ManagerHotplug, NodeThatNeverOpensIsRetriedOnTheNextScan)
     EXPECT_EQ(attached->dev(), 2) << "the failed mount used number 1";
 }
 
+// An application that watches devices itself (libudev, GUdev)
+// owns a uevent socket made before the start, which the kernel bound to the
+// process id. The library's hot-plug socket takes another port and still
+// hears of telephones plugged later.
+TEST_F(ManagerHotplug, TelephonePluggedAfterTheApplicationTookTheProcessPortIsAnnounced)
+{
+    const int app = socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_KOBJECT_UEVENT);
+    ASSERT_GE(app, 0);
+    sockaddr_nl addr{};
+    addr.nl_family = AF_NETLINK;
+    addr.nl_pid = 0;  // as libudev binds: the kernel gives the first socket the process id
+    addr.nl_groups = 1;
+    ASSERT_EQ(bind(app, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
+    socklen_t len = sizeof(addr);
+    ASSERT_EQ(getsockname(app, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+    ASSERT_EQ(addr.nl_pid, static_cast<uint32_t>(getpid())) << "the process id is taken now";
+
+    std::string out;
+    {
+        StdoutTap tap;
+        start();
+        attached_phone_t p = attach();  // found through hot-plug only
+        EXPECT_EQ(p.dev, 1);
+        out = tap.text();
+    }
+    EXPECT_EQ(out.find("netlink bind"), std::string::npos) << out;
+    close(app);
+}
+
 TEST_F(ManagerHotplug, StartsAndStopsPromptlyWithoutAnyNewDescriptor)
 {
+    expect_error("netlink socket: Too many open files");  // no descriptor left
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
     // The sanitizer runtimes need descriptors of their own (to probe memory
     // and to symbolise) and report false errors without them.

@@ -93,6 +93,45 @@ std::vector<decode_case> cases()
     // clang-format on
 }
 
+// Every event row, in its binding order, written out here rather than taken
+// from the table or the generated reference: a row mapped to its neighbour's
+// name fails here even when the reference page was regenerated from it.
+TEST(DecodeRows, EveryEventOpcodeGivesItsName)
+{
+    const struct {
+        uint8_t opcode;
+        const char* name;
+    } rows[] = {
+        {0xF1, "电话机插入 "},  {0xE3, "免提摘机"},     {0xE4, "免提挂机"},
+        {0xE7, "手柄摘机"},     {0xE8, "手柄挂机"},     {0xE9, "并机摘机"},
+        {0xEA, "并机挂机"},     {0xD3, "拨号完成"},     {0xEB, "对方忙音"},
+        {0xE5, "振铃"},         {0xD7, "记录上传完成"}, {0xE6, "来电显示单片机重启"},
+        {0xED, "电池低电提示"}, {0xEE, "网络电话摘机"}, {0xEF, "网络电话挂机"},
+        {0xE0, "电话按键"},     {0xE1, "电话按键"},     {0xAB, "电话状态查询"},
+        {0x81, "取版本号"},     {0xD8, "摘机DTMF"},     {0xD9, "并机拔号"},
+        {0xEC, "重拨号码上传"}, {0x85, "硬件类型信息"}, {0x5C, "音量变化消息"},
+        {0xD1, "来电"},         {0xD2, "来电"},         {0xD4, "未接来电上传"},
+        {0xD5, "已接来电上传"}, {0xD6, "拨出号码上传"}, {0x83, "厂家代码信息"},
+        {0x84, "序列号信息"},
+    };
+    ASSERT_EQ(std::size(rows), size_t(EVT_LIST_COUNT));
+    clock_scope clock;
+    language_scope lang(0);
+    devinfo_t dev;
+    dev.id = 1;
+    for (size_t i = 0; i < std::size(rows); ++i) {
+        SCOPED_TRACE("row " + std::to_string(i) + ", opcode " + std::to_string(rows[i].opcode));
+        // The name lists given to applications follow the binding order.
+        EXPECT_EQ(m_evt_list[i].opcode, rows[i].opcode);
+        // A frame of the opcode and one data byte, which every kind takes.
+        const std::string text = decode_all(prot_qm, dev, {0xFF, 0x02, rows[i].opcode, 0x00});
+        Json::Value event;
+        ASSERT_TRUE(Json::Reader().parse(text, event)) << text;
+        EXPECT_EQ(event["event"].asString(), rows[i].name) << text;
+        EXPECT_EQ(event["dev"].asInt(), 1);
+    }
+}
+
 TEST_P(DecodeTable, GivesTheText)
 {
     const decode_case& c = GetParam();

@@ -48,6 +48,7 @@ std::vector<encode_case> cases()
         {"Chinese name of the same", "VOIP_开始", nullptr, 3, "FF 01 6D"},
         {"English heartbeat", "USB Beatheart", nullptr, 0, ""},
         {"heartbeat", "USB心跳", "x", 0, ""},
+        {"last command row", "KDXVOIP模式关", nullptr, 3, "FF 01 1A"},
         {"unknown", "no such command", "1", -5, ""},
         {"case differs", "usb beatheart", nullptr, -5, ""},
         {"event-only name", "手柄摘机", nullptr, -5, ""},
@@ -61,6 +62,15 @@ std::vector<encode_case> cases()
         {"dtmf stops at a stranger", "DTMF发送", "12x4", 6, "FF 04 11 64 01 02"},
         {"dtmf B and C", "DTMF发送", "9BC", 7, "FF 05 11 64 09 0D 0E"},
         {"dtmf nothing valid", "DTMF发送", "x", 4, "FF 02 11 64"},
+        // Control characters end the digits like any stranger.
+        {"dtmf line feed ends", "DTMF发送", "12\n", 6, "FF 04 11 64 01 02"},
+        {"dtmf CR LF ends", "DTMF发送", "12\r\n3", 6, "FF 04 11 64 01 02"},
+        {"dtmf 0x03 ends", "DTMF发送", "1\x03" "2", 5, "FF 03 11 64 01"},
+        {"dtmf 0x10 ends", "DTMF发送", "9\x10\x19", 5, "FF 03 11 64 09"},
+        {"dtmf DEL ends", "DTMF发送", "5\x7F" "5", 5, "FF 03 11 64 05"},
+        {"dtmf tab ends", "DTMF发送", "5\t5", 5, "FF 03 11 64 05"},
+        {"dtmf control first", "DTMF发送", "\n12", 4, "FF 02 11 64"},
+        {"dtmf upper letters still fold", "DTMF发送", "1PBC", 8, "FF 06 11 64 01 0C 0D 0E"},
         {"dtmf empty", "DTMF发送", "", -6, ""},
         {"dtmf null", "DTMF发送", nullptr, -6, ""},
         {"hex 123", "写厂家代码", "123", 5, "FF 03 15 12 3F"},
@@ -74,11 +84,16 @@ std::vector<encode_case> cases()
         {"hex no digit", "初始化设置", "x", 4, "FF 02 2F F0"},
         {"hex empty", "初始化设置", "", -6, ""},
         {"hex null", "写厂家代码", nullptr, -6, ""},
+        {"hex line feed ends", "写厂家代码", "12\n", 5, "FF 03 15 12 F0"},
+        {"hex control character ends", "写序列号", "1\x0A" "2", 4, "FF 02 17 1F"},
+        {"hex DEL ends", "写序列号", "ab\x7F" "c", 5, "FF 03 17 AB F0"},
         {"memory number", "写MERMORY号码", "12*#", 6, "FF 04 25 12 AB F0"},
         {"memory number pbc", "写MERMORY号码", "pbc", 5, "FF 03 25 CD EF"},
         {"memory number upper PBC", "写MERMORY号码", "PBC", 4, "FF 02 25 F0"},
         {"memory number a stays", "写MERMORY号码", "a1", 5, "FF 03 25 A1 F0"},
         {"memory number null", "写MERMORY号码", nullptr, -6, ""},
+        {"memory number line feed ends", "写MERMORY号码", "12\n", 5, "FF 03 25 12 F0"},
+        {"memory number control characters end", "写MERMORY号码", "1\x03\x10", 4, "FF 02 25 1F"},
         {"time", "设置话机的时间", "2023-5-6 10:30:15", 9, "FF 07 22 17 05 06 0A 1E 0F"},
         {"time slashed with comma", "设置话机的时间", "2023/5/6,10:30:15", 9, "FF 07 22 17 05 06 0A 1E 0F"},
         {"time month/day/year", "设置话机的时间", "5/6/2023 10:30:15", 9, "FF 07 22 17 05 06 0A 1E 0F"},
@@ -102,7 +117,22 @@ std::vector<encode_case> cases()
         {"month 13", "设置话机的时间", "2023-13-1 10:20:30", -6, ""},
         {"day 32", "设置话机的时间", "2023-1-32 10:20:30", -6, ""},
         {"hour 24", "设置话机的时间", "2023-1-3 24:20:30", -6, ""},
-        {"pm past 23", "设置话机的时间", "2023-1-3 12:20 pm", -6, ""},
+        {"pm past 23", "设置话机的时间", "2023-1-3 13:20 pm", -6, ""},
+        // 12 am is midnight, 12 pm noon.
+        {"12 pm is noon", "设置话机的时间", "12:00 pm", 9, "FF 07 22 17 05 06 0C 00 00"},
+        {"12:30 am is half past midnight", "设置话机的时间", "12:30 am", 9, "FF 07 22 17 05 06 00 1E 00"},
+        {"date and 12:20 pm", "设置话机的时间", "2023-1-3 12:20 pm", 9, "FF 07 22 17 01 03 0C 14 00"},
+        {"date and 12:05:07 AM", "设置话机的时间", "2023/1/3 12:05:07 AM", 9, "FF 07 22 17 01 03 00 05 07"},
+        {"11 pm", "设置话机的时间", "11:59 pm", 9, "FF 07 22 17 05 06 17 3B 00"},
+        {"0 am", "设置话机的时间", "0:15 am", 9, "FF 07 22 17 05 06 00 0F 00"},
+        // A four-digit first number is the year, also when the day equals
+        // the two-digit current year (the clock says 2023).
+        {"slashed date on day 23 of 2023", "设置话机的时间", "2023/5/23 10:30", 9, "FF 07 22 17 05 17 0A 1E 00"},
+        {"slashed date on day 23 alone", "设置话机的时间", "2023/12/23", 9, "FF 07 22 17 0C 17 0E 05 09"},
+        {"slashed date of another year on day 23", "设置话机的时间", "2024/1/23 8:00", 9, "FF 07 22 18 01 17 08 00 00"},
+        {"slashed date day 23 with year past 2000 third", "设置话机的时间", "2023/5/2024", -6, ""},
+        {"month/day/two-digit current year", "设置话机的时间", "5/23/23 10:30", 9, "FF 07 22 17 05 17 0A 1E 00"},
+        {"two-digit month first, day/year", "设置话机的时间", "05/06/2023 10:30", 9, "FF 07 22 17 05 06 0A 1E 00"},
         {"minute 60", "设置话机的时间", "10:60", -6, ""},
         {"year alone", "设置话机的时间", "2023", -6, ""},
         {"date and hour only", "设置话机的时间", "2023-5-6 10", -6, ""},
@@ -165,17 +195,22 @@ TEST(Encode, NamesAcceptedInEitherLanguageWhateverTheCurrentOne)
 
 TEST(Encode, DtmfBufferLimits)
 {
-    unsigned char out[256];
-    std::string d253(253, '5'), d252(252, '5');
-    EXPECT_EQ(prot_qm.encode("DTMF发送", d253.c_str(), out, sizeof out), -2);
-    ASSERT_EQ(prot_qm.encode("DTMF发送", d252.c_str(), out, sizeof out), 256);
-    EXPECT_EQ(out[1], 254);
-    EXPECT_EQ(out[255], 5);
-    // A bigger buffer does not make a longer frame than the length byte holds.
-    std::vector<unsigned char> big(2000);
-    std::string d1000(1000, '1');
-    EXPECT_EQ(prot_qm.encode("DTMF发送", d1000.c_str(), big.data(), 2000), -2);
+    // The frame's own limit (length byte at most 254: 252 digits) holds in a
+    // buffer of exactly the frame size and in a large one, where no buffer
+    // check can stand in for it.
+    const std::string d253(253, '5'), d252(252, '5'), d1000(1000, '1');
+    for (const size_t size : {size_t(256), size_t(2000)}) {
+        SCOPED_TRACE("buffer of " + std::to_string(size) + " bytes");
+        std::vector<unsigned char> out(size);
+        const int n = int(size);
+        EXPECT_EQ(prot_qm.encode("DTMF发送", d253.c_str(), out.data(), n), -2);
+        EXPECT_EQ(prot_qm.encode("DTMF发送", d1000.c_str(), out.data(), n), -2);
+        ASSERT_EQ(prot_qm.encode("DTMF发送", d252.c_str(), out.data(), n), 256);
+        EXPECT_EQ(out[1], 254);
+        EXPECT_EQ(out[255], 5);
+    }
     // Invalid characters count in the size check.
+    unsigned char out[16];
     EXPECT_EQ(prot_qm.encode("DTMF发送", "12345", out, 8), -2);
     EXPECT_EQ(prot_qm.encode("DTMF发送", "12345", out, 9), 9);
 }

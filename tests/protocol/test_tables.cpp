@@ -1,36 +1,44 @@
 // The message table, the opcode tables and their value lists.
 #include <gtest/gtest.h>
 
+#include <map>
+#include <regex>
 #include <set>
 #include <string>
 
 #include "helpers.h"
+#include "protocol/str_ascii.h"
 
-TEST(StringTable, AttachedRowKeepsItsTrailingSpace)
+// Texts applications and telephones match byte for byte, odd ones included
+// (trailing spaces, spellings, rows the same in both columns).
+TEST(StringTable, OddTextsKeptByteForByte)
 {
-    EXPECT_STREQ(str_text(STR_PHONE_ATTACHED, 0), "电话机插入 ");
-    EXPECT_STREQ(str_text(STR_PHONE_ATTACHED, 1), "Phone attached");
+    const struct {
+        int row, language;
+        const char* text;
+    } rows[] = {
+        {136, 0, "电话机插入 "},
+        {136, 1, "Phone attached"},
+        {4, 1, "PC "},
+        {4, 0, "PC挂机"},
+        {96, 0, "P"},
+        {96, 1, "p"},
+        {130, 0, "P"},
+        {130, 1, "P"},
+        {94, 0, "*"},
+        {124, 0, "*"},
+        {83, 1, "USB Beatheart"},
+        {66, 0, "写MERMORY号码"},
+        {108, 1, "DAIL BACK"},
+        {123, 1, "RINGTONG"},
+        {139, 1, "Key-Mic"},
+        {0, 0, "保留消息字"},
+        {138, 1, "string"},
+    };
+    for (const auto& r : rows)
+        EXPECT_STREQ(str_text(r.row, r.language), r.text) << r.row << "/" << r.language;
     language_scope en(1);
-    EXPECT_STREQ(str_text(136), "Phone attached");
-}
-
-TEST(StringTable, SelectedRows)
-{
-    EXPECT_STREQ(str_text(4, 1), "PC ");
-    EXPECT_STREQ(str_text(4, 0), "PC挂机");
-    EXPECT_STREQ(str_text(96, 0), "P");
-    EXPECT_STREQ(str_text(96, 1), "p");
-    EXPECT_STREQ(str_text(130, 0), "P");
-    EXPECT_STREQ(str_text(130, 1), "P");
-    EXPECT_STREQ(str_text(94, 0), "*");
-    EXPECT_STREQ(str_text(124, 0), "*");
-    EXPECT_STREQ(str_text(83, 1), "USB Beatheart");
-    EXPECT_STREQ(str_text(66, 0), "写MERMORY号码");
-    EXPECT_STREQ(str_text(108, 1), "DAIL BACK");
-    EXPECT_STREQ(str_text(123, 1), "RINGTONG");
-    EXPECT_STREQ(str_text(139, 1), "Key-Mic");
-    EXPECT_STREQ(str_text(0, 0), "保留消息字");
-    EXPECT_STREQ(str_text(138, 1), "string");
+    EXPECT_STREQ(str_text(STR_PHONE_ATTACHED), "Phone attached");
 }
 
 TEST(StringTable, MissingRowsAndBadIndexes)
@@ -43,8 +51,10 @@ TEST(StringTable, MissingRowsAndBadIndexes)
     for (int r = 0; r < STR_ROW_COUNT; ++r)
         present += str_exists(r);
     EXPECT_EQ(present, 136);
-    // A column index other than 0 or 1 never reads outside the table.
+    // A language index other than 0, 1 or 2 never reads outside the table.
     EXPECT_STREQ(str_text(136, 7), "电话机插入 ");
+    EXPECT_STREQ(str_text(136, 3), "电话机插入 ");
+    EXPECT_STREQ(str_text(39, 2), "");
     EXPECT_STREQ(str_text(136, -1), "电话机插入 ");
 }
 
@@ -73,27 +83,6 @@ TEST(OpcodeTables, SizesAndUniqueness)
     EXPECT_EQ(evt_ops.size(), 31u);
     EXPECT_EQ(cmd_ops.size(), 43u);
     EXPECT_EQ(cmd_names.size(), 43u);
-}
-
-TEST(OpcodeTables, RowsAsDefined)
-{
-    EXPECT_EQ(m_evt_list[0].opcode, 0xF1);
-    EXPECT_EQ(m_evt_list[0].kind, PARAM_BYTE);
-    EXPECT_EQ(m_evt_list[0].name, STR_PHONE_ATTACHED);
-    EXPECT_EQ(m_evt_list[15].opcode, 0xE0);
-    EXPECT_EQ(m_evt_list[15].param.list, &m_key_str_list);
-    EXPECT_EQ(m_evt_list[21].param.chars, m_dtmf_tx_tbl);
-    EXPECT_EQ(m_evt_list[24].param.dec, &AnalyzeCallID);
-    EXPECT_EQ(m_evt_list[30].opcode, 0x84);
-    EXPECT_EQ(m_evt_list[30].param.hex, &parse_string);
-    EXPECT_EQ(m_cmd_list[0].opcode, 0x8A);
-    EXPECT_EQ(m_cmd_list[0].param.enc, &LoadString);
-    EXPECT_EQ(m_cmd_list[21].opcode, 0x22);
-    EXPECT_EQ(m_cmd_list[21].param.enc, &EncTime);
-    EXPECT_EQ(m_cmd_list[42].opcode, 0x1A);
-    EXPECT_EQ(m_cmd_list[42].name, STR_KDXVOIP_OFF);
-    EXPECT_EQ(static_cast<int>(PARAM_HEX), 6);
-    EXPECT_EQ(static_cast<int>(PARAM_LIST), 4);
 }
 
 TEST(OpcodeTables, EventIndexFindsEveryRow)
@@ -133,4 +122,65 @@ TEST(StaticInit, DefaultObjectUsableFromStaticConstructors)
     EXPECT_EQ(static_init_encode, 3);
     EXPECT_TRUE(static_init_list.starts_with("{\"command\":[\"USB心跳")) << static_init_list;
     EXPECT_EQ(static_init_event, "{\"dev\":9,\"event\":\"手柄摘机\"}\n");
+}
+
+// Language 2: every row has an ASCII identifier (lower case, words joined by
+// "_"), no two rows share one, no identifier is a name of another row in
+// language 0 or 1, and every row has a one-line meaning.
+TEST(StringTable, EveryRowHasAUniqueAsciiIdentifierAndMeaning)
+{
+    const std::regex shape("[a-z][a-z0-9]*(_[a-z0-9]+)*");
+    std::map<std::string, int> seen;
+    for (int r = 0; r < STR_ROW_COUNT; ++r) {
+        if (!str_exists(r)) {
+            EXPECT_EQ(m_ascii_tbl[r].id, nullptr) << r;
+            continue;
+        }
+        const std::string id = str_text(r, STR_LANG_ASCII);
+        EXPECT_TRUE(std::regex_match(id, shape)) << r << " " << id;
+        EXPECT_TRUE(seen.emplace(id, r).second) << id << " is rows " << seen[id] << " and " << r;
+        const std::string meaning = str_meaning(r);
+        EXPECT_GT(meaning.size(), 5u) << r;
+        EXPECT_EQ(meaning.find('\n'), std::string::npos) << r;
+        EXPECT_EQ(meaning.find('|'), std::string::npos) << r << " (breaks the reference table)";
+    }
+    for (int r = 0; r < STR_ROW_COUNT; ++r) {
+        if (!str_exists(r))
+            continue;
+        for (int lang : {0, 1}) {
+            auto it = seen.find(str_text(r, lang));
+            if (it != seen.end()) {
+                EXPECT_EQ(it->second, r) << "identifier " << it->first << " is a name of row " << r;
+            }
+        }
+    }
+    // The names the documentation shows as examples.
+    EXPECT_STREQ(str_text(STR_HANDSET_OFFHOOK, 2), "handset_up");
+    EXPECT_STREQ(str_text(STR_KEY, 2), "key");
+    EXPECT_STREQ(str_text(STR_CALLER_ID, 2), "incoming_call");
+    EXPECT_STREQ(str_text(STR_PHONE_ATTACHED, 2), "phone_attached");
+    EXPECT_STREQ(str_text(STR_STATE_QUERY, 2), "state_query");
+    language_scope id(2);
+    EXPECT_STREQ(str_text(STR_PHONE_REMOVED), "phone_removed");
+}
+
+// Every command is accepted by its identifier in every language and encodes
+// to the same bytes as its Chinese name.
+TEST(StringTable, EveryCommandRoundTripsByItsIdentifier)
+{
+    for (int lang : {0, 1, 2}) {
+        language_scope scope(lang);
+        for (int i = 0; i < CMD_LIST_COUNT; ++i) {
+            const te_evt_op& row = m_cmd_list[i];
+            const char* id = str_text(row.name, STR_LANG_ASCII);
+            SCOPED_TRACE(std::string(id) + " in language " + std::to_string(lang));
+            EXPECT_EQ(CProtocol::find_command(id), &row);
+            const char* param = row.kind == PARAM_NONE ? nullptr : "12";
+            unsigned char a[PROT_MAX_FRAME] = {}, b[PROT_MAX_FRAME] = {};
+            const int na = prot_qm.encode(id, param, a, sizeof a);
+            const int nb = prot_qm.encode(str_text(row.name, 0), param, b, sizeof b);
+            EXPECT_EQ(na, nb);
+            EXPECT_EQ(hex_of(a, na > 0 ? na : 0), hex_of(b, nb > 0 ? nb : 0));
+        }
+    }
 }

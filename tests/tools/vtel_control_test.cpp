@@ -154,6 +154,41 @@ TEST_F(Control, ExpectWaitsForTheHostsCommand)
     EXPECT_EQ(run("frames"), "ok FF 01 6A");
 }
 
+// What a test in another process (the test machine) reads back: the written
+// reports with their times and validity, and when input reports left.
+TEST_F(Control, WrittenSentAndClearReportTheTraffic)
+{
+    run("plug ht82r83x");
+    dev_ = hid_open_path("/dev/vtel/hidraw1");
+    ASSERT_NE(dev_, nullptr);
+    const unsigned char online[8] = {0x03, 0x03, 0xFF, 0x01, 0x6A, 0xFF, 0xFF, 0xFF};
+    const unsigned char wrong[8] = {0x05, 0x03, 0xFF, 0x01, 0x6A, 0xFF, 0xFF, 0xFF};
+    ASSERT_EQ(hid_write(dev_, online, sizeof online), 8);
+    ASSERT_EQ(hid_write(dev_, wrong, sizeof wrong), -1);
+    std::string w = run("written");
+    long long t1 = 0, t2 = 0;
+    char hex1[64] = {}, hex2[64] = {};
+    ASSERT_EQ(
+        std::sscanf(w.c_str(), "ok %lld %63[0-9A-F ], %lld ! %63[0-9A-F ]", &t1, hex1, &t2, hex2),
+        4)
+        << w;
+    EXPECT_STREQ(hex1, "03 03 FF 01 6A FF FF FF");
+    EXPECT_STREQ(hex2, "05 03 FF 01 6A FF FF FF");
+    EXPECT_LE(t1, t2);
+
+    run("key 1 2");
+    std::string sent = run("sent");
+    long long s1 = 0, s2 = 0;
+    ASSERT_EQ(std::sscanf(sent.c_str(), "ok %lld %lld", &s1, &s2), 2) << sent;
+    EXPECT_LE(t2, s1);
+    EXPECT_LE(s1, s2);
+
+    EXPECT_EQ(run("clear"), "ok");
+    EXPECT_EQ(run("written"), "ok");
+    EXPECT_EQ(run("sent"), "ok");
+    EXPECT_EQ(run("frames"), "ok");
+}
+
 TEST_F(Control, ScriptRunsUntilTheFirstFailingLine)
 {
     char path[] = "/tmp/vtel-script-XXXXXX";

@@ -205,8 +205,11 @@ TEST_F(Bus, EveryOpenHandleGetsEveryReport)
 TEST_F(Bus, ManyThreadsDriveAndReadAtOnce)
 {
     auto p = vtel::plug(te_chip::tl8258);
+    // A handle takes one call at a time: the writer has its own.
     hid_device* dev = hid_open_path(p.path().c_str());
-    ASSERT_NE(dev, nullptr);
+    hid_device* out = hid_open_path(p.path().c_str());
+    ASSERT_TRUE(dev && out);
+    const size_t concurrent = vtel::concurrent_calls();
     constexpr int per_thread = 200;
     std::atomic<int> got{0};
     std::thread reader([&] {
@@ -221,13 +224,50 @@ TEST_F(Bus, ManyThreadsDriveAndReadAtOnce)
     std::thread writer([&] {
         const unsigned char q[9] = {0x04, 0x03, 0xFF, 0x01, 0x21, 0xFF, 0xFF, 0xFF, 0xFF};
         for (int i = 0; i < per_thread; ++i)
-            hid_write(dev, q, sizeof q);  // each state query is answered
+            hid_write(out, q, sizeof q);  // each state query is answered
     });
     keys.join();
     writer.join();
     reader.join();
     EXPECT_EQ(got, 2 * per_thread);
     EXPECT_EQ(p.frames().size(), static_cast<size_t>(per_thread));
+    EXPECT_EQ(vtel::concurrent_calls(), concurrent);
+    hid_close(out);
+    hid_close(dev);
+}
+
+// hidapi's handles are not safe for two calls at once: the
+// simulation refuses and counts every call on a handle while another call on
+// it is in progress, a waiting read included, so that a test notices.
+TEST_F(Bus, TwoCallsAtOnceOnOneHandleAreRefusedAndCounted)
+{
+    auto p = vtel::plug(te_chip::sss1629);
+    hid_device* dev = hid_open_path(p.path().c_str());
+    hid_device* other = hid_open_path(p.path().c_str());
+    ASSERT_TRUE(dev && other);
+    const size_t before = vtel::concurrent_calls();
+    auto reader = std::async(std::launch::async, [&] {
+        unsigned char buf[8];
+        return hid_read_timeout(dev, buf, sizeof buf, 5000);
+    });
+    std::this_thread::sleep_for(100ms);  // the read waits
+    const unsigned char report[5] = {0x00, 0x80, 0xFF, 0x01, 0x6A};
+    EXPECT_EQ(hid_write(dev, report, sizeof report), -1);
+    EXPECT_EQ(vtel::concurrent_calls(), before + 1);
+    unsigned char buf[8];
+    EXPECT_EQ(hid_read_timeout(dev, buf, sizeof buf, 0), -1);
+    EXPECT_EQ(vtel::concurrent_calls(), before + 2);
+    // Another handle on the same node is free: nothing is counted for it.
+    EXPECT_EQ(hid_write(other, report, sizeof report), 5);
+    EXPECT_EQ(vtel::concurrent_calls(), before + 2);
+    ASSERT_EQ(p.ring(), 0);
+    ASSERT_EQ(reader.wait_for(10s), std::future_status::ready);
+    EXPECT_GT(reader.get(), 0);
+    // One call after the other on one handle is fine.
+    EXPECT_EQ(hid_write(dev, report, sizeof report), 5);
+    EXPECT_GE(hid_read_timeout(dev, buf, sizeof buf, 0), 0);
+    EXPECT_EQ(vtel::concurrent_calls(), before + 2);
+    hid_close(other);
     hid_close(dev);
 }
 

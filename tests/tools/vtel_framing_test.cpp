@@ -1,5 +1,6 @@
 // Reports in both directions for each chip, checked against the host's side
 // of the chip's report layout.
+#include "chip.h"
 #include "host_framing.h"
 #include "vtel.h"
 
@@ -156,6 +157,43 @@ TEST_P(Framing, EnumerationRecordCarriesTheChipIdentity)
     EXPECT_EQ(list->usage_page, GetParam().usage_page);
     EXPECT_EQ(std::string(list->path), phone_.path());
     hid_free_enumeration(list);
+}
+
+// A gadget telephone presents the chip's report descriptor to the kernel:
+// it must declare the usage page and exactly the reports this side frames
+// (hidraw adds the report id to input and takes it from output reports; an
+// unnumbered output report is written with a leading 0).
+TEST_P(Framing, ReportDescriptorDeclaresTheFramedReports)
+{
+    const auto& chip = vtel::detail::chip_model(GetParam().chip);
+    const std::vector<uint8_t> d = chip.report_descriptor();
+    unsigned page = 0, id = 0, count = 0, in_count = 0, out_count = 0, size = 0;
+    int depth = 0;
+    for (size_t i = 0; i < d.size();) {
+        const uint8_t item = d[i];
+        const size_t n = (item & 3) == 3 ? 4 : (item & 3);
+        ASSERT_LE(i + 1 + n, d.size()) << "item cut short at " << i;
+        unsigned v = 0;
+        for (size_t k = 0; k < n; ++k)
+            v |= static_cast<unsigned>(d[i + 1 + k]) << (8 * k);
+        switch (item & 0xFC) {
+        case 0x04: page = v; break;
+        case 0x84: id = v; break;
+        case 0x74: size = v; break;
+        case 0x94: count = v; break;
+        case 0x80: in_count += count * size / 8; break;
+        case 0x90: out_count += count * size / 8; break;
+        case 0xA0: ++depth; break;
+        case 0xC0: --depth; break;
+        default: break;
+        }
+        i += 1 + n;
+    }
+    EXPECT_EQ(depth, 0);
+    EXPECT_EQ(page, GetParam().usage_page);
+    EXPECT_EQ(id, chip.report_id);
+    EXPECT_EQ(in_count + (id ? 1 : 0), GetParam().in_len);
+    EXPECT_EQ(out_count + 1, GetParam().out_len);
 }
 
 INSTANTIATE_TEST_SUITE_P(Chips, Framing, ::testing::ValuesIn(m_chips), [](const auto& info) {

@@ -2,7 +2,7 @@
 // event each way and removal, for each chip. The library's chip drivers and
 // the simulator's chip models were written apart, so agreement here checks
 // both against the report layouts.
-#include "manager/telhid.h"
+#include <telhid.h>
 #include "vtel.h"
 
 #include <gtest/gtest.h>

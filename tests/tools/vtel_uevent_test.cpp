@@ -1,10 +1,12 @@
-// Hot-plug messages arrive where a program listens for the kernel's: a
-// NETLINK_KOBJECT_UEVENT socket bound to the process id, uevent group 1.
+// Hot-plug messages arrive where a program listens for the kernel's: the
+// process's NETLINK_KOBJECT_UEVENT sockets in uevent group 1, on the process
+// id's port or any other.
 #include "vtel.h"
 
 #include <linux/netlink.h>
 #include <sys/socket.h>
 #include <sys/time.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -141,6 +143,88 @@ TEST(UeventSend, CustomMessageKeepsItsTextsAndFailsWithoutListener)
               0);
     EXPECT_EQ(l.next(), (std::vector<std::string>{"change@/x", "HID_ID=0003:00000C76:00001685",
                                                   "ACTION=change"}));
+}
+
+// The messages reach the process's uevent sockets on whatever
+// port the kernel gave them, not only the one on the process id.
+TEST(UeventSend, ReachesEverySocketOfTheProcessWhateverItsPort)
+{
+    vtel::reset();
+    Listener first(0);   // the kernel gives it the process id
+    Listener second(0);  // and this one another port
+    ASSERT_TRUE(first.bound() && second.bound());
+    EXPECT_EQ(first.port(), static_cast<uint32_t>(getpid()));
+    EXPECT_NE(second.port(), first.port());
+    auto p = vtel::plug(te_chip::tl8258);
+    for (Listener* l : {&first, &second}) {
+        auto add = l->next_hid();
+        ASSERT_FALSE(add.empty());
+        EXPECT_TRUE(Listener::has(add, "ACTION=add"));
+    }
+    vtel::reset();
+}
+
+TEST(UeventSend, ReachesASocketAloneOnAnotherPort)
+{
+    // Another socket of the process holds the process id but does not
+    // listen to the uevent group (some other netlink user).
+    int other = socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_KOBJECT_UEVENT);
+    sockaddr_nl a{};
+    a.nl_family = AF_NETLINK;
+    a.nl_pid = static_cast<uint32_t>(getpid());
+    ASSERT_EQ(bind(other, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    Listener l(0);
+    ASSERT_TRUE(l.bound());
+    EXPECT_NE(l.port(), static_cast<uint32_t>(getpid()));
+    ASSERT_EQ(vtel::send_uevent({"change@/y", "ACTION=change"}), 0);
+    EXPECT_EQ(l.next(), (std::vector<std::string>{"change@/y", "ACTION=change"}));
+    // The socket outside the uevent group got nothing.
+    char buf[256];
+    EXPECT_LT(recv(other, buf, sizeof buf, MSG_DONTWAIT), 0);
+    close(other);
+}
+
+// Never the multicast group: a listener in another process hears nothing.
+TEST(UeventSend, NeverReachesAnotherProcess)
+{
+    int ready[2];
+    ASSERT_EQ(pipe(ready), 0);
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        int s = socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_KOBJECT_UEVENT);
+        sockaddr_nl a{};
+        a.nl_family = AF_NETLINK;
+        a.nl_groups = 1;
+        if (s < 0 || bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0)
+            _exit(2);
+        timeval tv{2, 0};
+        setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+        char one = 1;
+        if (write(ready[1], &one, 1) != 1)
+            _exit(2);
+        char buf[4096];
+        for (;;) {
+            ssize_t n = recv(s, buf, sizeof buf - 1, 0);
+            if (n < 0)
+                _exit(0);  // nothing of ours within the time
+            buf[n] = 0;
+            if (memmem(buf, static_cast<size_t>(n), "vtel-never-multicast", 20))
+                _exit(1);
+        }
+    }
+    close(ready[1]);
+    char one = 0;
+    ASSERT_EQ(read(ready[0], &one, 1), 1);
+    close(ready[0]);
+    Listener l(0);
+    ASSERT_TRUE(l.bound());
+    ASSERT_EQ(vtel::send_uevent({"add@/vtel-never-multicast", "ACTION=add"}), 0);
+    EXPECT_FALSE(l.next().empty());
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "another process received the message";
 }
 
 TEST(UeventSend, SenderNeverTakesTheProcessPort)

@@ -5,6 +5,7 @@
 
 #include <telhid.h>
 
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -13,7 +14,6 @@
 #include <string>
 
 #include "acts.h"
-#include "stdout_aside.h"
 
 #ifndef DEMO_TELSND
 #define DEMO_TELSND ""
@@ -24,9 +24,22 @@
 
 namespace {
 
-// The real standard output carries the transcript; the library's own lines
-// go to a log file in the demo's folder.
-const int g_out_fd = stdout_aside_fd();
+// Standard output carries the transcript; the library's own lines go to a
+// log file in the demo's folder (those written before it exists are dropped).
+std::atomic<FILE*> g_library_log{nullptr};
+
+void library_line(void*, int, const char* line)
+{
+    if (FILE* f = g_library_log.load())
+        std::fputs(line, f);
+}
+
+// Also catches the lines the library writes while it is loaded.
+void quiet_library()
+{
+    telhid_set_log_handler(&library_line, nullptr);
+}
+TELHID_BEFORE_LOAD(quiet_library);
 
 const char* const m_usage =
     "usage: telhid-demo [--telsnd PROGRAM] [--vsnd PLUGIN] [--clean]\n"
@@ -60,17 +73,16 @@ int main(int argc, char** argv)
             std::free(full);
         }
     }
-    FILE* out = g_out_fd >= 0 ? fdopen(g_out_fd, "w") : nullptr;
+    FILE* out = stdout;
     char dir_template[] = "/tmp/telhid-demo-XXXXXX";
-    if (!out || !mkdtemp(dir_template)) {
+    if (!mkdtemp(dir_template)) {
         std::perror("telhid-demo");
         return 1;
     }
     const std::string dir = dir_template;
-    int log = open((dir + "/library.log").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (log >= 0) {
-        dup2(log, STDOUT_FILENO);
-        close(log);
+    if (FILE* log = std::fopen((dir + "/library.log").c_str(), "we")) {
+        setvbuf(log, nullptr, _IOLBF, 0);
+        g_library_log = log;
     }
 
     CNarrator n(out);
@@ -87,6 +99,9 @@ int main(int argc, char** argv)
 
     n.part(phones_ok && sound_ok ? "Done: every step worked."
                                  : "Done, but some steps did not work (marked !!).");
+    // The library's threads have ended; what it writes at exit is dropped.
+    if (FILE* log = g_library_log.exchange(nullptr))
+        std::fclose(log);
     if (clean)
         std::filesystem::remove_all(dir);
     else

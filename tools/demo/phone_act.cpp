@@ -1,4 +1,4 @@
-// Part one: the library and two virtual telephones of different chips.
+// The telephone half of the demo: the library and two virtual telephones of different chips.
 #include <json/json.h>
 #include <telhid.h>
 
@@ -177,24 +177,24 @@ bool CPhoneAct::run()
     vtel::CPhone p2 = vtel::find(2);
 
     n_.step("Lift the handset of telephone 1 and dial");
-    p1.handset(true);
     n_.action("phone 1", "handset lifted");
+    p1.handset(true);
     expect(events_.wait("手柄摘机", dev1).has_value(), "the handset event");
     for (const char* key : {"1", "2", "3", "#"}) {
-        p1.press_key(key);
         n_.action("phone 1", std::string("key ") + key);
+        p1.press_key(key);
         expect(events_.wait("电话按键", dev1).has_value(), std::string("the key event ") + key);
     }
-    p1.handset(false);
     n_.action("phone 1", "handset put down");
+    p1.handset(false);
     expect(events_.wait("手柄挂机", dev1).has_value(), "the hang-up event");
 
     n_.step("An incoming call on telephone 2");
-    p2.ring();
     n_.action("phone 2", "rings");
+    p2.ring();
     expect(events_.wait("振铃", dev2).has_value(), "the ring event");
-    p2.incoming_call("88123456", {5, 12, 9, 30});
     n_.action("phone 2", "caller identity: 88123456 on 12 May at 9:30");
+    p2.incoming_call("88123456", {5, 12, 9, 30});
     expect(events_.wait("来电", dev2).has_value(), "the incoming call event");
 
     n_.step("Send commands: each is encoded as a frame FF, length, opcode, data, then cut into");
@@ -212,8 +212,8 @@ bool CPhoneAct::run()
              "result " + result_text(hid_send_cmd("设置话机的时间", "2023-13-01 10:20:30", -1)));
 
     n_.step("Unplug telephone 2");
-    p2.unplug();
     n_.action("phone 2", "unplugged");
+    p2.unplug();
     expect(events_.wait("Phone removed", dev2).has_value(), "the removal event");
 
     n_.step("Stop the library");

@@ -1,4 +1,4 @@
-// Part two: the audio service telsnd on the virtual sound card.
+// The sound half of the demo: the audio service telsnd on the virtual sound card.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -22,7 +22,9 @@
 
 #include "acts.h"
 #include "telsnd_client.h"
+#include "files.h"
 #include "tone.h"
+#include "wav.h"
 
 extern char** environ;
 
@@ -33,12 +35,7 @@ using namespace std::chrono_literals;
 constexpr int m_rate = 8000;
 constexpr double m_greeting_seconds = 2.5;
 
-bool write_file(const std::string& path, const std::string& data)
-{
-    std::ofstream f(path, std::ios::binary);
-    f << data;
-    return static_cast<bool>(f);
-}
+using support::write_file;
 
 long file_size(const std::string& path)
 {
@@ -168,7 +165,7 @@ private:
     std::string telsnd_, vsnd_, dir_;
     pid_t pid_ = -1;
     bool started_ = false;
-    CTelsndClient client_;
+    support::CTelsndClient client_;
 };
 
 bool ended(const std::string& msg)
@@ -190,7 +187,8 @@ bool CSoundAct::run()
     n_.note("from microphone.raw (a 660 Hz tone), standing in for the telephone's sound card.");
     write_file(mic, tone_pcm(m_rate, 660, 10));
     const std::string wav = dir_ + "/greeting.wav";
-    write_file(wav, wav_file(tone_pcm(m_rate, 440, m_greeting_seconds), m_rate));
+    write_file(wav,
+               support::make_wav(tone_pcm(m_rate, 440, m_greeting_seconds), uint32_t(m_rate), 2));
 
     for (int attempt = 0; attempt < 5 && pid_ < 0; ++attempt) {
         int port = free_port();

@@ -5,6 +5,3 @@
 
 // 16-bit stereo PCM, little-endian: a sine tone of `hz` for `seconds`.
 std::string tone_pcm(int rate, double hz, double seconds);
-
-// The same in a canonical WAV file (44-byte header).
-std::string wav_file(const std::string& pcm, int rate);

@@ -5,6 +5,7 @@
 
 #include <telhid.h>
 
+#include <atomic>
 #include <csignal>
 #include <cstdio>
 #include <string>
@@ -14,7 +15,6 @@
 #include "name_list.h"
 #include "options.h"
 #include "printer.h"
-#include "stdout_aside.h"
 
 namespace {
 
@@ -39,9 +39,22 @@ bool install_stop_signals()
     return true;
 }
 
-// The real standard output carries events, results and lists; with
-// --verbose the library's own lines are pointed at standard error later.
-const int g_out_fd = stdout_aside_fd();
+// Standard output carries events, results and lists; the library's own
+// lines go to standard error with --verbose and nowhere otherwise.
+std::atomic<bool> g_verbose{false};
+
+void library_line(void*, int, const char* line)
+{
+    if (g_verbose.load(std::memory_order_relaxed))
+        std::fputs(line, stderr);
+}
+
+// Also catches the lines the library writes while it is loaded.
+void quiet_library()
+{
+    telhid_set_log_handler(&library_line, nullptr);
+}
+TELHID_BEFORE_LOAD(quiet_library);
 
 }  // namespace
 
@@ -53,13 +66,12 @@ int main(int argc, char** argv)
         std::fprintf(stderr, "telhid-monitor: %s\n\n%s", error.c_str(), m_monitor_usage);
         return 2;
     }
-    if (g_out_fd < 0 || !install_stop_signals()) {
+    if (!install_stop_signals()) {
         std::perror("telhid-monitor");
         return 1;
     }
-    if (opt.verbose)
-        dup2(STDERR_FILENO, STDOUT_FILENO);
-    FILE* out_file = fdopen(g_out_fd, "w");
+    g_verbose = opt.verbose;
+    FILE* out_file = stdout;
     if (opt.help) {
         std::fputs(m_monitor_usage, out_file);
         return 0;
@@ -74,6 +86,6 @@ int main(int argc, char** argv)
         return 0;
     }
     std::fflush(out_file);
-    CPrinter out(g_out_fd, opt.pretty);
+    CPrinter out(STDOUT_FILENO, opt.pretty);
     return run_monitor(opt, STDIN_FILENO, g_stop_pipe[0], out);
 }

@@ -67,7 +67,7 @@ int run_monitor(const monitor_options_t& opt, int input_fd, int stop_fd, CPrinte
 {
     if (opt.language >= 0)
         set_language(opt.language);
-    // Either language's names are accepted (the library knows both).
+    // Every language's names are accepted (the library knows all three).
     std::vector<std::string> names = load_names(false, 0);
     for (std::string& n : load_names(false, 1))
         names.push_back(std::move(n));

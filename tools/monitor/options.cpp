@@ -16,7 +16,8 @@ const char* const m_monitor_usage =
     "\n"
     "options:\n"
     "  --pretty               readable lines: time, device, event, values\n"
-    "  --lang zh|en           language of event and command names (default zh)\n"
+    "  --lang zh|en|id        language of event and command names (default zh);\n"
+    "                         id: stable ASCII identifiers such as handset_up\n"
     "  --tcp PORT             receive the events over TCP instead of the callback:\n"
     "                         listen on 127.0.0.1:PORT (0: any free port) and let\n"
     "                         the library connect there; the announcement of a\n"
@@ -69,8 +70,10 @@ bool parse_options(const std::vector<std::string>& args, monitor_options_t& opt,
                 opt.language = 0;
             else if (v == "en")
                 opt.language = 1;
+            else if (v == "id")
+                opt.language = 2;
             else {
-                error = "--lang takes zh or en, not '" + v + "'";
+                error = "--lang takes zh, en or id, not '" + v + "'";
                 return false;
             }
         } else if (a == "--tcp") {

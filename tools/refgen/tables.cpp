@@ -7,6 +7,7 @@
 #include "manager/telhid.h"
 #include "protocol/opcodes.h"
 #include "protocol/proto.h"
+#include "protocol/str_ascii.h"
 #include "protocol/str_table.h"
 
 namespace {
@@ -195,27 +196,47 @@ std::string list_section(const te_value_list& list, const char* what)
     return s;
 }
 
+// Every row of the message table with its identifier and meaning.
+std::string names_section()
+{
+    std::string s = "| Row | Language 0 | Language 1 | Identifier (language 2) | Meaning |\n"
+                    "|---|---|---|---|---|\n";
+    for (int r = 0; r < STR_ROW_COUNT; ++r) {
+        if (!str_exists(r))
+            continue;
+        s += "| " + std::to_string(r) + " | " + code(str_text(r, 0)) + " | " +
+             code(str_text(r, 1)) + " | " + code(str_text(r, STR_LANG_ASCII)) + " | " +
+             str_meaning(r) + " |\n";
+    }
+    return s;
+}
+
 std::string errors_section()
 {
-    std::string s = "| Code | Language 0 | Language 1 | Meaning |\n|---|---|---|---|\n";
+    std::string s = "| Code | Language 0 | Language 1 | Language 2 | Meaning |\n"
+                    "|---|---|---|---|---|\n";
     const std::pair<int, const char*> meaning[] = {
         {0, "success"},
         {-1, "the library could not start (no callback and no TCP peer, already running, no "
-             "threads), or was never started"},
+             "threads), or is not running (never started, or stopped)"},
         {-2, "the encoded command does not fit (a parameter too long)"},
         {-3, "reserved"},
         {-4, "reserved"},
         {-5, "the command name is not a command (names are compared byte for byte)"},
         {-6, "the parameter text is missing or cannot be read"},
-        {-8, "a telephone refused the write, for example because it was unplugged meanwhile"},
+        {-8, "no attached telephone has that number, or a telephone refused the write (for "
+             "example because it was unplugged meanwhile)"},
     };
     for (const auto& [c, m] : meaning) {
         int previous = set_language(0);
         std::string zh = get_error_string(c);
         set_language(1);
         std::string en = get_error_string(c);
+        set_language(STR_LANG_ASCII);
+        std::string id = get_error_string(c);
         set_language(previous);
-        s += "| " + std::to_string(c) + " | " + code(zh) + " | " + code(en) + " | " + m + " |\n";
+        s += "| " + std::to_string(c) + " | " + code(zh) + " | " + code(en) + " | " + code(id) +
+             " | " + m + " |\n";
     }
     return s;
 }
@@ -231,5 +252,6 @@ std::map<std::string, std::string> reference_sections()
         {"states", list_section(m_state_list, "State code")},
         {"hardware", list_section(m_hw_type_list, "Type code")},
         {"errors", errors_section()},
+        {"names", names_section()},
     };
 }

@@ -21,6 +21,24 @@ std::optional<te_chip> chip_by_name(std::string_view name)
 
 namespace detail {
 
+std::vector<uint8_t> CChipModel::report_descriptor() const
+{
+    std::vector<uint8_t> d;
+    if (usage_page <= 0xFF)
+        d.insert(d.end(), {0x05, static_cast<uint8_t>(usage_page)});
+    else
+        d.insert(d.end(), {0x06, static_cast<uint8_t>(usage_page & 0xFF),
+                           static_cast<uint8_t>(usage_page >> 8)});
+    d.insert(d.end(), {0x09, static_cast<uint8_t>(usage), 0xA1, 0x01});  // application
+    if (report_id)
+        d.insert(d.end(), {0x85, report_id});
+    d.insert(d.end(), {0x15, 0x00, 0x26, 0xFF, 0x00, 0x75, 0x08});  // bytes 0-255
+    d.insert(d.end(), {0x95, static_cast<uint8_t>(in_data), 0x09, 0x01, 0x81, 0x02});
+    d.insert(d.end(), {0x95, static_cast<uint8_t>(out_data), 0x09, 0x01, 0x91, 0x02});
+    d.push_back(0xC0);
+    return d;
+}
+
 const CChipModel& chip_model(te_chip chip)
 {
     switch (chip) {

@@ -21,6 +21,14 @@ public:
     uint16_t vid, pid, usage_page, usage;
     int interface_number;
     const wchar_t* product;
+    // Report id of both directions, 0 for unnumbered reports, and the data
+    // bytes of one input and one output report (the id not counted): what a
+    // USB device of this chip declares in its report descriptor.
+    uint8_t report_id;
+    size_t in_data, out_data;
+
+    // The HID report descriptor a USB device of this chip presents.
+    std::vector<uint8_t> report_descriptor() const;
 
     // Appends the command bytes carried by one written report; false when the
     // report is not an output report of this chip (nothing appended).
@@ -32,15 +40,16 @@ public:
                             std::vector<std::vector<uint8_t>>& reports) const = 0;
 
     // Last touch on a packed report as it is handed to a reader, for chips
-    // whose reports depend on what was delivered before. Called under the
-    // registry lock, so models may keep state for it.
-    virtual void deliver(std::vector<uint8_t>& /*report*/) const {}
+    // whose reports depend on what the telephone delivered before: `state`
+    // is the telephone's own (zero at plug-in). Called under the registry
+    // lock, which guards `state`.
+    virtual void deliver(std::vector<uint8_t>& /*report*/, uint8_t& /*state*/) const {}
 
 protected:
     CChipModel(te_chip c, const char* n, uint16_t v, uint16_t p, uint16_t up, uint16_t u, int iface,
-               const wchar_t* prod)
+               const wchar_t* prod, uint8_t id, size_t in, size_t out)
         : chip(c), name(n), vid(v), pid(p), usage_page(up), usage(u), interface_number(iface),
-          product(prod)
+          product(prod), report_id(id), in_data(in), out_data(out)
     {}
 };
 

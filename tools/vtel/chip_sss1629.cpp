@@ -15,7 +15,7 @@ class CSss1629Model final : public CChipModel {
 public:
     CSss1629Model()
         : CChipModel(te_chip::sss1629, "sss1629", 0x0C76, 0x1685, 0x000C, 0x0001, 3,
-                     L"SSS1629 USB Phone")
+                     L"SSS1629 USB Phone", 0, in_len, out_len - 1)
     {}
 
     bool unpack_output(std::span<const uint8_t> r, std::vector<uint8_t>& bytes) const override
@@ -39,19 +39,16 @@ public:
         }
     }
 
-    // The toggle is chosen at delivery against the report delivered last to
-    // any SSS1629 reader, because the host's repetition check is shared by
-    // all telephones of this chip.
-    void deliver(std::vector<uint8_t>& r) const override
+    // The toggle is chosen at delivery against the report this telephone
+    // delivered last (`last_byte3` starts at 0, as the host's check does):
+    // each chip toggles on its own, whatever other telephones send.
+    void deliver(std::vector<uint8_t>& r, uint8_t& last_byte3) const override
     {
         if (r.size() != in_len)
             return;
-        r[3] = static_cast<uint8_t>((r[3] & 0xFE) | ((last_byte3_ & 1) ^ 1));
-        last_byte3_ = r[3];
+        r[3] = static_cast<uint8_t>((r[3] & 0xFE) | ((last_byte3 & 1) ^ 1));
+        last_byte3 = r[3];
     }
-
-private:
-    mutable uint8_t last_byte3_ = 0;  // the host starts from 0 as well
 };
 
 }  // namespace

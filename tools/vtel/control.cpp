@@ -3,6 +3,7 @@
 #include "frames.h"
 
 #include <cctype>
+#include <chrono>
 #include <cstdlib>
 #include <ctime>
 #include <mutex>
@@ -23,7 +24,7 @@ const char* const m_help =
     "call NUMBER [MM-DD HH:MM] | call P|O|E; record missed|answered|dialled NUMBER [MM-DD HH:MM]; "
     "uploaddone; volume N; report-state N; report-version N; hwtype N; frame OP [HEX...]; report "
     "HEX...; "
-    "expect OP [MS]; frames; sleep MS; help";
+    "expect OP [MS]; frames; written; sent; clear; sleep MS; help";
 
 args_t split(std::string_view line)
 {
@@ -177,6 +178,8 @@ int cmd_plug(session_t& s, const args_t& a, std::string& reply)
             return fail(reply, "bad value for " + k + ": '" + v + "'");
     }
     CPhone p = plug(cfg);
+    if (!p)
+        return fail(reply, "cannot plug: " + last_plug_error());
     s.current = p.id();
     reply = "ok phone " + std::to_string(p.id()) + " " + p.path();
     return 0;
@@ -222,7 +225,7 @@ int run_phone_command(CPhone& p, const args_t& a, std::string& reply)
     }
     if (c == "replug") {
         p.plug();
-        return done(reply, 0);
+        return done(reply, p.plugged() ? 0 : -1, "cannot plug: " + last_plug_error());
     }
     if (c == "version" && n == 2) {
         long v;
@@ -341,6 +344,33 @@ int run_phone_command(CPhone& p, const args_t& a, std::string& reply)
             return fail(reply, "no frame " + a[1] + " within " + std::to_string(ms) + " ms");
         reply = "ok " + hex_text(f->bytes());
         return 0;
+    }
+    if (c == "written" && n == 1) {
+        // Each written report with its CLOCK_MONOTONIC time in microseconds;
+        // "!" marks one that is not an output report of this chip.
+        reply = "ok";
+        bool first = true;
+        for (const report_t& r : p.written()) {
+            long long us =
+                std::chrono::duration_cast<std::chrono::microseconds>(r.time.time_since_epoch())
+                    .count();
+            reply += (first ? " " : ", ") + std::to_string(us) + (r.valid ? " " : " ! ") +
+                     hex_text(r.bytes);
+            first = false;
+        }
+        return 0;
+    }
+    if (c == "sent" && n == 1) {
+        reply = "ok";
+        for (time_point t : p.sent())
+            reply += " " + std::to_string(std::chrono::duration_cast<std::chrono::microseconds>(
+                                              t.time_since_epoch())
+                                              .count());
+        return 0;
+    }
+    if (c == "clear" && n == 1) {
+        p.clear_written();
+        return done(reply, 0);
     }
     if (c == "frames" && n == 1) {
         reply = "ok";

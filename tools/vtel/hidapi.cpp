@@ -3,6 +3,7 @@
 // default visibility so they take the place of libhidapi's definitions.
 #include "registry.h"
 
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <cwchar>
@@ -70,6 +71,38 @@ int fail(hid_device* dev, const wchar_t* why)
     return -1;
 }
 
+// One call on a handle, with the registry lock held when it is made and when
+// it ends. hidapi's handles are not safe for two calls at once (hidapi 0.13's
+// hidraw backend replaces and frees the handle's error text in every read and
+// write without a lock), so a call that comes while another one on the same
+// handle is in progress (a read waiting included) is counted and refused.
+class call_on {
+public:
+    explicit call_on(hid_device* dev) : dev_(dev)
+    {
+        if (dev_ && dev_->busy) {
+            ++registry().concurrent_calls;
+            std::fprintf(stderr, "vtel: two calls at once on one hidapi handle (%s)\n",
+                         dev_->info_path.c_str());
+            refused_ = true;
+        } else if (dev_) {
+            dev_->busy = true;
+        }
+    }
+    ~call_on()
+    {
+        if (dev_ && !refused_)
+            dev_->busy = false;
+    }
+    call_on(const call_on&) = delete;
+    call_on& operator=(const call_on&) = delete;
+    bool refused() const { return refused_; }
+
+private:
+    hid_device* dev_;
+    bool refused_ = false;
+};
+
 // Waits for an input report: the handle's condition variable is signalled
 // when a report is queued or the telephone goes away.
 int read_report(hid_device* dev, unsigned char* data, size_t length, int milliseconds)
@@ -78,6 +111,9 @@ int read_report(hid_device* dev, unsigned char* data, size_t length, int millise
         return fail(nullptr, L"no device");
     auto& reg = registry();
     std::unique_lock lock(reg.mu);
+    call_on call(dev);
+    if (call.refused())
+        return -1;
     auto ready = [dev] { return dev->dead || !dev->queue.empty(); };
     if (milliseconds < 0)
         dev->cv.wait(lock, ready);
@@ -90,7 +126,7 @@ int read_report(hid_device* dev, unsigned char* data, size_t length, int millise
     queued_report q = std::move(dev->queue.front());
     dev->queue.pop_front();
     if (!q.raw)
-        dev->ph->chip.deliver(q.bytes);
+        dev->ph->chip.deliver(q.bytes, dev->ph->chip_state);
     size_t n = std::min(length, q.bytes.size());
     if (n)
         std::memcpy(data, q.bytes.data(), n);
@@ -216,6 +252,9 @@ void hid_close(hid_device* dev)
     {
         auto& reg = registry();
         std::lock_guard lock(reg.mu);
+        call_on call(dev);
+        if (call.refused())
+            return;  // freeing it under the other call would crash; it is left open
         auto& hs = dev->ph->handles;
         hs.erase(std::remove(hs.begin(), hs.end(), dev), hs.end());
         dev->ph->changed.notify_all();
@@ -227,10 +266,13 @@ int hid_write(hid_device* dev, const unsigned char* data, size_t length)
 {
     if (!dev)
         return fail(nullptr, L"no device");
-    if (!data || length == 0)
-        return fail(dev, L"nothing to write");
     auto& reg = registry();
     std::lock_guard lock(reg.mu);
+    call_on call(dev);
+    if (call.refused())
+        return -1;
+    if (!data || length == 0)
+        return fail(dev, L"nothing to write");
     if (dev->dead)
         return fail(dev, L"device disconnected");
     int n = record_write_locked(*dev->ph, {data, length});
@@ -259,6 +301,9 @@ int hid_set_nonblocking(hid_device* dev, int nonblock)
     if (!dev)
         return -1;
     std::lock_guard lock(registry().mu);
+    call_on call(dev);
+    if (call.refused())
+        return -1;
     dev->nonblocking = nonblock != 0;
     return 0;
 }
@@ -267,44 +312,72 @@ int hid_set_nonblocking(hid_device* dev, int nonblock)
 int hid_send_feature_report(hid_device* dev, const unsigned char*, size_t)
 {
     std::lock_guard lock(registry().mu);
+    call_on call(dev);
+    if (call.refused())
+        return -1;
     return fail(dev, L"feature reports are not supported");
 }
 
 int hid_get_feature_report(hid_device* dev, unsigned char*, size_t)
 {
     std::lock_guard lock(registry().mu);
+    call_on call(dev);
+    if (call.refused())
+        return -1;
     return fail(dev, L"feature reports are not supported");
 }
 
 int hid_get_input_report(hid_device* dev, unsigned char*, size_t)
 {
     std::lock_guard lock(registry().mu);
+    call_on call(dev);
+    if (call.refused())
+        return -1;
     return fail(dev, L"input reports by request are not supported");
 }
 
 int hid_get_manufacturer_string(hid_device* dev, wchar_t* string, size_t maxlen)
 {
-    return dev ? copy_string(L"vtel", string, maxlen) : -1;
+    if (!dev)
+        return -1;
+    std::lock_guard lock(registry().mu);
+    call_on call(dev);
+    return call.refused() ? -1 : copy_string(L"vtel", string, maxlen);
 }
 
 int hid_get_product_string(hid_device* dev, wchar_t* string, size_t maxlen)
 {
-    return dev ? copy_string(dev->ph->chip.product, string, maxlen) : -1;
+    if (!dev)
+        return -1;
+    std::lock_guard lock(registry().mu);
+    call_on call(dev);
+    return call.refused() ? -1 : copy_string(dev->ph->chip.product, string, maxlen);
 }
 
 int hid_get_serial_number_string(hid_device* dev, wchar_t* string, size_t maxlen)
 {
-    return dev ? copy_string(dev->info_serial, string, maxlen) : -1;
+    if (!dev)
+        return -1;
+    std::lock_guard lock(registry().mu);
+    call_on call(dev);
+    return call.refused() ? -1 : copy_string(dev->info_serial, string, maxlen);
 }
 
 struct hid_device_info* hid_get_device_info(hid_device* dev)
 {
-    return dev ? &dev->info : nullptr;
+    if (!dev)
+        return nullptr;
+    std::lock_guard lock(registry().mu);
+    call_on call(dev);
+    return call.refused() ? nullptr : &dev->info;
 }
 
 int hid_get_indexed_string(hid_device* dev, int, wchar_t*, size_t)
 {
     std::lock_guard lock(registry().mu);
+    call_on call(dev);
+    if (call.refused())
+        return -1;
     return fail(dev, L"indexed strings are not supported");
 }
 
@@ -313,7 +386,11 @@ const wchar_t* hid_error(hid_device* dev)
     if (!dev)
         return t_global_error.empty() ? L"Success" : t_global_error.c_str();
     std::lock_guard lock(registry().mu);
-    t_error_copy = dev->error.empty() ? L"Success" : dev->error;
+    call_on call(dev);
+    if (call.refused())
+        t_error_copy = L"another call on this handle is in progress";
+    else
+        t_error_copy = dev->error.empty() ? L"Success" : dev->error;
     return t_error_copy.c_str();
 }
 

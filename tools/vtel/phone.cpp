@@ -28,7 +28,38 @@ unsigned reserve_seq()
     return s;
 }
 
+thread_local std::string t_plug_error;
+
+// Listed before the message goes out: the program enumerates on it.
+bool attach_or_announce(phone& ph, unsigned seq)
+{
+    detail::CTransport* t = registry().transport;
+    if (!t) {
+        detail::announce(ph, true, seq);
+        return true;
+    }
+    t_plug_error.clear();
+    if (t->attach(ph, t_plug_error) == 0)
+        return true;
+    auto lock = locked();
+    detail::unplug_locked(ph);
+    return false;
+}
+
+void detach_or_announce(phone& ph, unsigned seq)
+{
+    if (detail::CTransport* t = registry().transport)
+        t->detach(ph);
+    else
+        detail::announce(ph, false, seq);
+}
+
 }  // namespace
+
+const std::string& last_plug_error()
+{
+    return t_plug_error;
+}
 
 CPhone plug(const phone_cfg_t& cfg)
 {
@@ -43,8 +74,13 @@ CPhone plug(const phone_cfg_t& cfg)
         reg.phones.push_back(ph);
         seq = reserve_seq();
     }
-    // Listed before the message goes out: the program enumerates on it.
-    detail::announce(*ph, true, seq);
+    if (!attach_or_announce(*ph, seq)) {
+        auto lock = locked();
+        auto& reg = registry();
+        ph->plugged = false;
+        reg.phones.erase(std::find(reg.phones.begin(), reg.phones.end(), ph));
+        return {};
+    }
     return CPhone(ph);
 }
 
@@ -75,12 +111,28 @@ CPhone find(int id)
 
 void reset()
 {
+    std::lock_guard order(g_hotplug_mu);
+    std::vector<std::shared_ptr<phone>> gone;
+    {
+        auto lock = locked();
+        auto& reg = registry();
+        for (const auto& ph : reg.phones)
+            if (ph->plugged)
+                gone.push_back(ph);
+        for (const auto& ph : reg.phones)
+            detail::unplug_locked(*ph);
+        reg.phones.clear();
+        reg.next_id = 1;
+    }
+    if (detail::CTransport* t = registry().transport)
+        for (const auto& ph : gone)
+            t->detach(*ph);
+}
+
+size_t concurrent_calls()
+{
     auto lock = locked();
-    auto& reg = registry();
-    for (const auto& ph : reg.phones)
-        detail::unplug_locked(*ph);
-    reg.phones.clear();
-    reg.next_id = 1;
+    return registry().concurrent_calls;
 }
 
 int CPhone::id() const
@@ -134,7 +186,7 @@ void CPhone::unplug()
         detail::unplug_locked(*p_);
         seq = reserve_seq();
     }
-    detail::announce(*p_, false, seq);
+    detach_or_announce(*p_, seq);
 }
 
 void CPhone::plug()
@@ -152,7 +204,7 @@ void CPhone::plug()
         p_->changed.notify_all();
         seq = reserve_seq();
     }
-    detail::announce(*p_, true, seq);
+    attach_or_announce(*p_, seq);
 }
 
 void CPhone::set_version(int version)
@@ -377,7 +429,16 @@ void CPhone::clear_written()
     auto lock = locked();
     p_->written.clear();
     p_->frames.clear();
+    p_->sent.clear();
     p_->wait_pos = 0;
+}
+
+std::vector<time_point> CPhone::sent() const
+{
+    if (!p_)
+        return {};
+    auto lock = locked();
+    return {p_->sent.begin(), p_->sent.end()};
 }
 
 }  // namespace vtel

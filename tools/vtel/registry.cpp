@@ -33,6 +33,13 @@ int queue_report_locked(phone& ph, std::vector<uint8_t> report, bool raw)
 {
     if (!ph.plugged)
         return -1;
+    if (CTransport* t = registry().transport) {
+        if (!raw)
+            ph.chip.deliver(report, ph.chip_state);
+        t->send_locked(ph, std::move(report));
+        return 0;
+    }
+    note_sent_locked(ph);
     for (handle* h : ph.handles) {
         if (h->dead)
             continue;
@@ -97,6 +104,13 @@ int record_write_locked(phone& ph, std::span<const uint8_t> report)
         answer_locked(ph, ph.frames[i]);
     ph.changed.notify_all();
     return static_cast<int>(report.size());
+}
+
+void note_sent_locked(phone& ph, time_point when)
+{
+    if (ph.sent.size() >= max_sent_times)
+        ph.sent.pop_front();
+    ph.sent.push_back(when);
 }
 
 void unplug_locked(phone& ph)

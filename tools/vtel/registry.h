@@ -30,6 +30,8 @@ struct queued_report {
 struct handle {
     std::shared_ptr<phone> ph;
     bool dead = false;  // the telephone was unplugged since the handle was opened
+    // A hidapi call on this handle is in progress (also while a read waits).
+    bool busy = false;
     bool nonblocking = false;
     std::deque<queued_report> queue;
     size_t dropped = 0;
@@ -42,6 +44,7 @@ struct handle {
 
 // Queue bound per handle; a reader that stops reading loses what comes after.
 constexpr size_t max_queued_reports = 1024;
+constexpr size_t max_sent_times = 100000;
 
 struct phone {
     phone(int id_, const phone_cfg_t& cfg);
@@ -59,20 +62,44 @@ struct phone {
     bool openable;
     uint8_t state;
     uint8_t hw_type;
+    uint8_t chip_state = 0;  // CChipModel::deliver's per-telephone state
     bool plugged = false;
     std::vector<handle*> handles;
     std::vector<report_t> written;
+    // When each input report left the telephone: queued for the readers, or
+    // written to the gadget's node. At most max_sent_times, then the oldest go.
+    std::deque<time_point> sent;
     std::vector<frame_t> frames;
     size_t wait_pos = 0;
     CFrameReader reader;
     std::condition_variable changed;  // frames, handles or plug state changed
 };
 
+// Where the telephones live when they are not behind the in-process hidapi
+// functions: the same telephones on another bus (a USB gadget in a test
+// machine). Installed once, before the first plug.
+class CTransport {
+public:
+    virtual ~CTransport() = default;
+    // Makes the telephone appear on the bus / go away. Called without the
+    // registry lock, in the order of the changes (hot-plug order is kept by
+    // the caller). 0 or -1 with a reason.
+    virtual int attach(phone& ph, std::string& why) = 0;
+    virtual void detach(phone& ph) = 0;
+    // One input report to the host, called with the registry lock held: must
+    // not block.
+    virtual void send_locked(phone& ph, std::vector<uint8_t> report) = 0;
+};
+
 struct registry_t {
     std::mutex mu;
+    CTransport* transport = nullptr;  // null: the in-process hidapi functions
     std::vector<std::shared_ptr<phone>> phones;
     int next_id = 1;
     unsigned uevent_seq = 0;
+    // Calls on a handle that came while another call on it was in progress
+    // (refused); kept across reset().
+    size_t concurrent_calls = 0;
 };
 
 // Never destroyed: hidapi calls and background threads may outlive static
@@ -85,6 +112,8 @@ int queue_bytes_locked(phone& ph, std::span<const uint8_t> bytes);
 int queue_report_locked(phone& ph, std::vector<uint8_t> report, bool raw);
 // Records one written report, decodes it and lets the telephone answer.
 int record_write_locked(phone& ph, std::span<const uint8_t> report);
+// Notes that an input report left the telephone at `when`.
+void note_sent_locked(phone& ph, time_point when = std::chrono::steady_clock::now());
 void unplug_locked(phone& ph);
 
 // Kernel-style hot-plug messages for a plug or an unplug (without the lock).

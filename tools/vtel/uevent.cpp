@@ -1,19 +1,27 @@
-// Kernel-style hot-plug messages, sent to the process's own netlink port.
+// Kernel-style hot-plug messages, sent to the process's own netlink ports.
 //
-// A NETLINK_KOBJECT_UEVENT socket bound with nl_pid = getpid() (or with
-// nl_pid = 0, which the kernel then binds to the process id when that port is
-// free) receives unicast datagrams addressed to that port id from any socket
-// of the same protocol, whatever multicast groups it joined. Sending to the
+// The kernel multicasts its uevents to every NETLINK_KOBJECT_UEVENT socket
+// that joined group 1. The simulation reaches the same sockets of this
+// process only: it finds them in /proc/self/net/netlink (protocol 15, group
+// bit 1, matched to the process's descriptors by their inode) and sends each
+// one a unicast datagram addressed to its port, whatever port the kernel gave
+// it (the process id, or another one when that was taken). Sending to the
 // uevent multicast group instead would reach every listener on the machine,
-// udev included, so the messages are unicast.
+// udev included, so the messages are never multicast.
 #include "registry.h"
 
+#include <dirent.h>
 #include <linux/netlink.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <set>
+#include <sstream>
 
 namespace vtel::detail {
 namespace {
@@ -46,6 +54,61 @@ int sender_locked()
     return -1;
 }
 
+// Inodes of the sockets among this process's descriptors.
+std::set<unsigned long> own_socket_inodes()
+{
+    std::set<unsigned long> inodes;
+    DIR* d = opendir("/proc/self/fd");
+    if (!d)
+        return inodes;
+    while (dirent* e = readdir(d)) {
+        if (e->d_name[0] == '.')
+            continue;
+        char link[64];
+        const std::string path = std::string("/proc/self/fd/") + e->d_name;
+        ssize_t n = readlink(path.c_str(), link, sizeof link - 1);
+        if (n <= 0)
+            continue;
+        link[n] = 0;
+        unsigned long inode = 0;
+        if (std::sscanf(link, "socket:[%lu]", &inode) == 1)
+            inodes.insert(inode);
+    }
+    closedir(d);
+    return inodes;
+}
+
+// Ports of this process's uevent sockets that joined the uevent group,
+// except the sender `self`.
+std::vector<uint32_t> listening_ports(int self)
+{
+    std::vector<uint32_t> ports;
+    struct stat own {};
+    if (fstat(self, &own) != 0)
+        return ports;
+    const std::set<unsigned long> mine = own_socket_inodes();
+    std::ifstream table("/proc/self/net/netlink");
+    std::string line;
+    std::getline(table, line);  // the column titles
+    while (std::getline(table, line)) {
+        // sk Eth Pid Groups Rmem Wmem Dump Locks Drops Inode
+        std::istringstream in(line);
+        std::string sk;
+        int protocol = -1;
+        unsigned long port = 0, rmem, wmem, dump, locks, drops, inode = 0;
+        std::string groups;
+        if (!(in >> sk >> protocol >> port >> groups >> rmem >> wmem >> dump >> locks >> drops >>
+              inode))
+            continue;
+        unsigned long mask = std::strtoul(groups.c_str(), nullptr, 16);
+        if (protocol != NETLINK_KOBJECT_UEVENT || !(mask & 1u) || port == 0 ||
+            inode == own.st_ino || !mine.count(inode))
+            continue;
+        ports.push_back(static_cast<uint32_t>(port));
+    }
+    return ports;
+}
+
 std::string hex(const char* fmt, unsigned a, unsigned b = 0, unsigned c = 0)
 {
     char buf[96];
@@ -66,12 +129,16 @@ int send_datagram(const std::vector<std::string>& texts)
     int s = sender_locked();
     if (s < 0)
         return -1;
-    sockaddr_nl to{};
-    to.nl_family = AF_NETLINK;
-    to.nl_pid = static_cast<uint32_t>(getpid());
-    ssize_t n = sendto(s, msg.data(), msg.size(), MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&to),
-                       sizeof to);
-    return n == static_cast<ssize_t>(msg.size()) ? 0 : -1;
+    int reached = 0;
+    for (uint32_t port : listening_ports(s)) {
+        sockaddr_nl to{};
+        to.nl_family = AF_NETLINK;
+        to.nl_pid = port;
+        ssize_t n = sendto(s, msg.data(), msg.size(), MSG_DONTWAIT,
+                           reinterpret_cast<sockaddr*>(&to), sizeof to);
+        reached += n == static_cast<ssize_t>(msg.size());
+    }
+    return reached > 0 ? 0 : -1;
 }
 
 void announce(const phone& ph, bool added, unsigned seq)

@@ -10,7 +10,12 @@
 // page, an interface number and a serial number, and speaks the report layout
 // of its interface chip (SSS1629, HT82R83X or TL8258). Plugging and unplugging
 // sends the kernel's hot-plug message as a NETLINK_KOBJECT_UEVENT datagram to
-// the process's own netlink port (the process id).
+// each of the process's own uevent sockets that joined the uevent group,
+// whatever port the kernel gave them (never to the multicast group).
+//
+// Like hidapi's, a handle takes one call at a time: a call on a handle while
+// another call on it is in progress (a waiting read included) is refused
+// (-1) and counted, see concurrent_calls().
 //
 // Every function here is thread-safe. Frames are the protocol's byte strings:
 // 0xFF, length L (opcode and data), opcode, L-1 data bytes.
@@ -156,6 +161,8 @@ public:
 
     // What the host wrote.
     std::vector<report_t> written() const;
+    // When each input report left the telephone (the last 100,000).
+    std::vector<time_point> sent() const;
     std::vector<frame_t> frames() const;
     // Waits for the next frame with this opcode after the last one returned by
     // a wait (frames in between are passed over); nullopt after the timeout.
@@ -167,15 +174,20 @@ public:
     bool wait_frames(size_t count, milliseconds timeout);
     bool wait_open(milliseconds timeout);    // until a live handle is open
     bool wait_closed(milliseconds timeout);  // until the program has closed every handle
-    void clear_written();                    // also resets the wait position
+    void clear_written();                    // also resets the wait position and sent()
 
 private:
     std::shared_ptr<detail::phone> p_;
 };
 
-// Plugs in a new telephone and returns its handle.
+// Plugs in a new telephone and returns its handle (empty when it could not
+// be plugged: see last_plug_error).
 CPhone plug(const phone_cfg_t& cfg = {});
 CPhone plug(te_chip chip);
+
+// Why the last plug (or replug) on this thread failed: a telephone on a
+// USB gadget may fail to bind. Plugging in-process never fails.
+const std::string& last_plug_error();
 
 // The telephones known, plugged or not, in plugging order.
 std::vector<CPhone> phones();
@@ -186,8 +198,14 @@ CPhone find(int id);
 void reset();
 
 // Sends one hot-plug datagram made of these texts (each zero-terminated) to
-// the process's own netlink port. 0, or -1 when nobody listens there.
+// each uevent socket of this process that joined the uevent group (found in
+// /proc/self/net/netlink). 0, or -1 when none received it.
 int send_uevent(const std::vector<std::string>& texts);
+
+// hidapi calls on one handle made while another call on the same handle was
+// in progress, since the library was loaded (reset() keeps the count). Such
+// a call is refused; a program that is correct never makes one.
+size_t concurrent_calls();
 
 // Control language: one command per line (see docs/virtual-telephone.md), for
 // example "plug sss1629 version=194", "key 1", "call 88123456", "unplug".

@@ -7,42 +7,12 @@
 #include <fstream>
 #include <sstream>
 
+#include "files.h"
+#include "wav.h"
+
 namespace mp3_test {
 
-namespace {
-
-std::string slurp(const std::string& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
-
-void put_le(std::string& s, uint32_t v, int bytes)
-{
-    for (int i = 0; i < bytes; ++i)
-        s.push_back(char((v >> (8 * i)) & 0xff));
-}
-
-std::string wav_file(const std::string& pcm, uint32_t rate, int channels)
-{
-    std::string w = "RIFF";
-    put_le(w, uint32_t(pcm.size() + 36), 4);
-    w += "WAVEfmt ";
-    put_le(w, 16, 4);
-    put_le(w, 1, 2);
-    put_le(w, uint32_t(channels), 2);
-    put_le(w, rate, 4);
-    put_le(w, rate * uint32_t(channels) * 2, 4);
-    put_le(w, uint32_t(channels) * 2, 2);
-    put_le(w, 16, 2);
-    w += "data";
-    put_le(w, uint32_t(pcm.size()), 4);
-    return w + pcm;
-}
-
-}  // namespace
+using support::put_le;
 
 std::string sine_pcm(size_t frames, int channels, uint32_t rate, int amplitude)
 {
@@ -69,7 +39,8 @@ std::string make_mp3(const std::string& dir, const std::string& name, const std:
 {
     const std::string wav = dir + "/" + name + ".src.wav";
     const std::string mp3 = dir + "/" + name;
-    std::ofstream(wav, std::ios::binary | std::ios::trunc) << wav_file(pcm, rate, channels);
+    std::ofstream(wav, std::ios::binary | std::ios::trunc)
+        << support::make_wav(pcm, rate, channels);
     EXPECT_TRUE(run("lame --quiet " + extra + " '" + wav + "' '" + mp3 + "'"))
         << "lame could not encode " << name;
     return mp3;
@@ -95,7 +66,7 @@ std::string lame_decode(const std::string& mp3_path)
     const std::string wav = mp3_path + ".decoded.wav";
     if (!run("lame --quiet --decode '" + mp3_path + "' '" + wav + "'"))
         return "";
-    return slurp(wav);
+    return support::read_file(wav);
 }
 
 uint32_t le32(const std::string& s, size_t at)

@@ -50,6 +50,7 @@ void expect_one_pass(const std::vector<long>& times)
     ASSERT_GE(times.size(), 2u);
     EXPECT_EQ(times.front(), 0);
     EXPECT_EQ(times.back(), -1);
+    expect_each_second_once(times);
 }
 
 // The data of a canonical WAV file made by `lame --decode`.
@@ -332,6 +333,8 @@ TEST(Mp3Play, FilesThatAreNotMp3EndCleanly)
 TEST(Mp3Play, DeviceRefusingTheStreamFailsTheStart)
 {
     Telsnd t;
+    t.expect_error("Error snd_pcm_hw_params_any");
+    t.expect_error("Error set_snd_pcm_params");
     {
         // Takes only mu-law samples from us.
         std::ofstream rc(t.path(".asoundrc"), std::ios::app);
@@ -358,6 +361,7 @@ TEST(Mp3Play, DeviceRefusingTheStreamFailsTheStart)
 TEST(Mp3Play, DeviceFailureEndsThePlaybackAndLeavesAFinishedRecording)
 {
     Telsnd t;
+    t.expect_error("Error snd_pcm_writei");
     const std::string mp3 = make_mp3(t.dir(), "a.mp3", sine_pcm(22050 * 3, 2, 22050), 22050, 2);
     write_file(t.path("input.raw"), sine_pcm(8000 * 3, 2, 8000));
     Client c(t.port());
@@ -383,4 +387,44 @@ TEST(Mp3Play, DeviceFailureEndsThePlaybackAndLeavesAFinishedRecording)
     ASSERT_TRUE(c.wait_for("\"time\":0"));
     c.send(R"({"cmd":"exitplay"})");
     ASSERT_TRUE(c.wait_for("\"time\":-1"));
+}
+
+// Pause and stop are shared with WAV playback: a stop while paused leaves
+// nothing behind for the next playbacks in the same process. The replaced
+// playback ends with -1 before the new one starts with its one time 0.
+TEST(Mp3Play, StopWhilePausedThenReplaceLeavesNoState)
+{
+    Telsnd t;
+    const size_t b_frames = 22050 * 3 / 2;
+    const std::string a = make_mp3(t.dir(), "a.mp3", sine_pcm(22050 * 4, 2, 22050), 22050, 2);
+    const std::string b = make_mp3(t.dir(), "b.mp3", sine_pcm(b_frames, 2, 22050), 22050, 2);
+    Client c(t.port());
+    for (int round = 0; round < 2; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        c.send(play_cmd(a));
+        ASSERT_TRUE(c.wait_for("\"time\":0"));
+        std::this_thread::sleep_for(300ms);
+        c.send(R"({"cmd":"pausewave"})");
+        std::this_thread::sleep_for(300ms);
+        c.send(R"({"cmd":"exitplay"})");
+        ASSERT_TRUE(c.wait_for("\"time\":-1", 4000ms));
+
+        c.send(play_cmd(a));
+        ASSERT_EQ(c.next(), R"({"type":1,"msg":"escaptime","time":0})");
+        std::this_thread::sleep_for(800ms);
+        c.send(play_cmd(b, "once", "vother"));
+        std::vector<long> times = times_until_end(c);  // a's
+        const std::vector<long> b_times = times_until_end(c);
+        ASSERT_FALSE(times.empty());
+        ASSERT_FALSE(b_times.empty());
+        EXPECT_EQ(times.back(), -1);
+        for (size_t i = 0; i + 1 < times.size(); ++i)
+            EXPECT_GE(times[i], 1) << "a second start report, or b's before a's end";
+        expect_one_pass(b_times);
+        for (size_t i = 1; i + 1 < b_times.size(); ++i)
+            EXPECT_GE(b_times[i], 1) << "a second start report";
+        ASSERT_TRUE(wait_output(t, "play_wav ok", size_t(round) + 1));
+    }
+    wait_played_out(t, "other.raw");
+    EXPECT_GE(file_size(t.path("other.raw")) / 4, 2 * b_frames) << "b did not play whole";
 }

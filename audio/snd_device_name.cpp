@@ -1,0 +1,95 @@
+#include "snd_device_name.h"
+
+#include <alsa/asoundlib.h>
+
+#include <cstdio>
+#include <cstring>
+#include <iterator>
+
+namespace {
+
+// The names whose definitions take a card and a device as arguments; no other
+// definition gets arguments from a client (plug, tee, file and shm take PCM
+// names, paths and sockets).
+constexpr const char* CARD_DEVICE_NAMES[] = {
+    "hw",     "plughw",     "default",    "sysdefault", "front",      "rear",       "center_lfe",
+    "side",   "surround21", "surround40", "surround41", "surround50", "surround51", "surround71",
+    "iec958", "spdif",      "hdmi",       "dmix",       "dsnoop",
+};
+
+// Plugin types that write to a file or pipe, or reach another process.
+constexpr const char* REFUSED_TYPES[] = {"file", "tee", "shm"};
+
+bool SND_P_Alnum(char c)
+{
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
+}
+
+bool SND_P_Listed(const char* name, size_t len, const char* const* list, size_t n)
+{
+    for (size_t i = 0; i < n; ++i)
+        if (strlen(list[i]) == len && memcmp(list[i], name, len) == 0)
+            return true;
+    return false;
+}
+
+void SND_P_Refuse(const char* device, const char* reason)
+{
+    fprintf(stderr, "Error device [%s]: %s\n", device, reason);
+}
+
+}  // namespace
+
+bool snd_pcm_name_well_formed(const char* device)
+{
+    size_t name_len = 0;
+    while (SND_P_Alnum(device[name_len]) || device[name_len] == '-')
+        ++name_len;
+    if (name_len == 0)
+        return false;
+    if (device[name_len] == '\0')
+        return true;
+    if (device[name_len] != ':' ||
+        !SND_P_Listed(device, name_len, CARD_DEVICE_NAMES, std::size(CARD_DEVICE_NAMES)))
+        return false;
+    const char* args = device + name_len + 1;
+    if (*args == '\0')
+        return false;
+    for (; *args; ++args)
+        if (!SND_P_Alnum(*args) && *args != '=' && *args != ',')
+            return false;
+    return true;
+}
+
+bool snd_pcm_name_allowed(const char* device)
+{
+    if (!snd_pcm_name_well_formed(device)) {
+        SND_P_Refuse(device, "not a PCM name");
+        return false;
+    }
+    // The definition snd_pcm_open would use, aliases followed and arguments
+    // filled in: its type says what opening it does.
+    snd_config_t* top = nullptr;
+    if (snd_config_update_ref(&top) < 0) {
+        SND_P_Refuse(device, "no sound configuration");
+        return false;
+    }
+    snd_config_t* def = nullptr;
+    const char* type = nullptr;
+    snd_config_t* type_node = nullptr;
+    const bool defined = snd_config_search_definition(top, "pcm", device, &def) >= 0;
+    if (defined && snd_config_search(def, "type", &type_node) >= 0)
+        snd_config_get_string(type_node, &type);
+    const bool refused_type =
+        type && SND_P_Listed(type, strlen(type), REFUSED_TYPES, std::size(REFUSED_TYPES));
+    if (!defined)
+        SND_P_Refuse(device, "not defined by the sound configuration");
+    else if (!type)
+        SND_P_Refuse(device, "definition without a type");
+    else if (refused_type)
+        SND_P_Refuse(device, "a plugin that writes files or talks to other processes");
+    if (def)
+        snd_config_delete(def);
+    snd_config_unref(top);
+    return defined && type && !refused_type;
+}

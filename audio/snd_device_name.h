@@ -1,0 +1,16 @@
+// The device texts telsnd hands to snd_pcm_open. ALSA reads a device text as
+// configuration: besides naming a PCM it can define one inline or pass
+// arguments to a definition, and its file plugin writes to any path or starts
+// a shell command named there. A client's text is therefore only ever a name.
+#pragma once
+
+// The form alone: NAME, or NAME:ARGS for the card-and-device names (hw,
+// plughw, sysdefault, front, dmix, dsnoop, ...). NAME is made of letters,
+// digits, '_' and '-'; ARGS of letters, digits, '_', '=' and ','.
+bool snd_pcm_name_well_formed(const char* device);
+
+// The whole check before a device is opened: well formed, defined by the
+// ALSA configuration (the system's or the user's ~/.asoundrc), and not of a
+// type that writes files or talks to another process (file, shm). A refusal
+// is written to standard error as "Error device [<text>]: <reason>".
+bool snd_pcm_name_allowed(const char* device);

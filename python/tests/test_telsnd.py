@@ -1,0 +1,59 @@
+"""The telsnd client against a telsnd on the virtual sound card."""
+
+import os
+import struct
+import wave
+
+import telhid
+
+
+def make_wav(path, frames):
+    with wave.open(path, "wb") as w:
+        w.setnchannels(2)
+        w.setsampwidth(2)
+        w.setframerate(8000)
+        w.writeframes(b"".join(struct.pack("<hh", i % 3000, -(i % 3000)) for i in range(frames)))
+
+
+def until_end(reports):
+    times = []
+    for r in reports:
+        times.append(r.get("time"))
+        if r.get("time") == -1:
+            break
+    return times
+
+
+def test_play_record_status_and_reports(telsnd):
+    make_wav(telsnd.path("greeting {1}.wav"), 8000)  # a "}" in the name
+    with open(telsnd.path("input.raw"), "wb") as f:
+        f.write(os.urandom(32000))
+    with telhid.TelsndClient(telsnd.port) as c:
+        st = c.status()
+        assert st["play"]["state"] == "idle" and st["record"]["state"] == "idle"
+        assert st["connections"] == 1
+        assert c.playback_devices() == []  # the virtual card is no hardware card
+
+        c.play(telsnd.path("greeting {1}.wav"), "vphone")
+        times = until_end(c.reports(timeout=8))
+        assert times[0] == 0 and times[-1] == -1 and times.count(0) == 1, times
+
+        c.record(telsnd.path("call.wav"), "vphone")
+        reports = c.reports(timeout=8)
+        assert next(reports) == {"type": 0, "msg": "escaptime", "time": 0}
+        assert next(reports)["time"] == 1
+        st = c.status()
+        assert st["record"]["state"] == "recording"
+        assert st["record"]["file"] == telsnd.path("call.wav")
+        c.stop_record()
+        assert until_end(reports)[-1] == -1
+    with wave.open(telsnd.path("call.wav")) as w:
+        assert (w.getframerate(), w.getnchannels(), w.getsampwidth()) == (8000, 2, 2)
+        assert w.getnframes() >= 4000  # at least half of the second recorded
+
+
+def test_failure_reason_in_status(telsnd):
+    with telhid.TelsndClient(telsnd.port) as c:
+        c.play(telsnd.path("missing.wav"), "vphone")
+        assert next(c.reports(timeout=5)) == {"type": 1, "error": "vexcard"}
+        assert "No such file or directory" in c.status()["error"]

@@ -1,0 +1,73 @@
+#!/usr/bin/env bash
+# The real-stack stage: one boot of the test machine per group of tests, each
+# with a hard time-out; the guest writes its results to a shared folder and
+# this side decides. Builds what the groups need in build/release and
+# build/asan (configuring them when missing), so it also runs alone:
+#
+#   bash tests/kernel/stage.sh              all groups
+#   bash tests/kernel/stage.sh sound        only some
+set -euo pipefail
+cd "$(dirname "$0")/../.."
+ROOT=$PWD
+JOBS=${JOBS:-$(nproc)}
+VM_DIR=${VM_DIR:-$ROOT/build/kernel}
+export VM_DIR
+
+groups=("$@")
+((${#groups[@]})) || groups=(library library-asan sound)
+
+bash tests/kernel/vm.sh prepare
+
+targets=(telhid_realstack_test vtel-gadget vtelctl telhid-monitor)
+build() { # dir, targets...
+  local dir=$1
+  shift
+  # Configure again (cheap when nothing changed): a build tree made before
+  # these targets existed has no rule for them.
+  [ -f "$dir/CMakeCache.txt" ] ||
+    cmake -S "$ROOT" -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+  cmake "$dir" >/dev/null
+  cmake --build "$dir" -j "$JOBS" --target "$@" >/dev/null
+}
+for g in "${groups[@]}"; do
+  case "$g" in
+  library) build build/release "${targets[@]}" ;;
+  library-asan)
+    [ -f build/asan/CMakeCache.txt ] ||
+      cmake -S "$ROOT" -B build/asan -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+        -DTELHID_SANITIZE=address,undefined -DTELHID_BENCH=OFF >/dev/null
+    build build/asan "${targets[@]}"
+    ;;
+  sound) build build/release telsnd ;;
+  *)
+    echo "kernel stage: unknown group $g" >&2
+    exit 2
+    ;;
+  esac
+done
+
+status=0
+for g in "${groups[@]}"; do
+  out=$VM_DIR/out-$g
+  t0=$SECONDS
+  timeout=${VM_TIMEOUT:-420}
+  [ "$g" = library-asan ] && timeout=${VM_TIMEOUT:-600}
+  if ! VM_TIMEOUT=$timeout bash tests/kernel/vm.sh run "$g" "$out"; then
+    echo "kernel stage: group $g: the machine failed (console: $out/console.log)"
+    status=1
+    continue
+  fi
+  result=$(cat "$out/$g.result" 2>/dev/null || echo "no result")
+  grep -h '^figure:' "$out/$g.log" 2>/dev/null | sed "s/^/  [$g] /" || true
+  echo "  [$g] figure: boot $(cat "$out/boot-seconds" 2>/dev/null || echo '?') s to init," \
+    "whole machine $((SECONDS - t0)) s"
+  if [ "$result" != pass ]; then
+    grep -h '^FAIL\|Failure' -A6 "$out/$g.log" 2>/dev/null | head -n 80 || true
+    [ -f "$out/boot-error" ] && cat "$out/boot-error"
+    echo "kernel stage: group $g: $result (log: $out/$g.log)"
+    status=1
+  else
+    echo "kernel stage: group $g passed"
+  fi
+done
+exit $status

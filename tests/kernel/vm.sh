@@ -1,0 +1,154 @@
+#!/usr/bin/env bash
+# A small virtual machine with Debian's own kernel, in which the telephones are
+# USB gadgets on the kernel's dummy USB controller and the sound cards are the
+# kernel's loopback and dummy cards. The host's root is shared read-only into
+# the guest and chrooted into, so the guest runs this tree's builds and the
+# host's libraries unchanged; results come back through a writable share.
+#
+#   tests/kernel/vm.sh prepare              fetch the kernel, build the initramfs
+#   tests/kernel/vm.sh run GROUP [OUT]      boot once, run one group (guest.sh)
+#   tests/kernel/vm.sh shell                boot to a shell in the guest
+#
+# Everything is cached under $VM_DIR (build/kernel): a second run starts in
+# seconds. Every boot has a hard time-out ($VM_TIMEOUT seconds).
+set -euo pipefail
+cd "$(dirname "$0")/../.."
+ROOT=$PWD
+VM_DIR=${VM_DIR:-$ROOT/build/kernel}
+VM_TIMEOUT=${VM_TIMEOUT:-300}
+
+MODULES=(virtio_pci 9pnet_virtio 9p configfs dummy_hcd libcomposite usb_f_hid usbhid
+  hid-generic uhid snd-aloop snd-dummy snd-usb-audio xhci-pci inet_diag tcp_diag)
+
+die() {
+  echo "kernel-vm: $*" >&2
+  exit 1
+}
+
+need_packages() {
+  bash "$ROOT/scripts/install-deps.sh" kernel-vm ||
+    die "cannot install the test machine's packages; the machine cannot be built"
+}
+
+# The kernel package that linux-image-amd64 depends on today.
+kernel_package() {
+  local pkg try
+  for try in 1 2; do
+    pkg=$(apt-cache depends linux-image-amd64 2>/dev/null |
+      sed -n 's/^ *Depends: \(linux-image-[0-9][^ ]*\)$/\1/p' | head -n1)
+    [ -n "$pkg" ] && break
+    # A machine whose package lists were never fetched (or were cleaned).
+    [ $try = 1 ] && { apt-get update -qq >/dev/null 2>&1 || true; }
+  done
+  [ -n "$pkg" ] || die "apt-cache does not know linux-image-amd64, even after apt-get update"
+  echo "$pkg"
+}
+
+prepare() {
+  need_packages
+  command -v qemu-system-x86_64 >/dev/null || die "qemu-system-x86_64 not found"
+  [ -x /bin/busybox ] || die "/bin/busybox (busybox-static) not found"
+  local pkg kver tree
+  pkg=$(kernel_package)
+  kver=${pkg#linux-image-}
+  tree=$VM_DIR/$pkg
+  mkdir -p "$VM_DIR"
+  if [ ! -f "$tree/.unpacked" ]; then
+    echo "kernel-vm: fetching $pkg"
+    rm -rf "$tree" "$VM_DIR"/*.deb
+    (cd "$VM_DIR" && apt-get download -qq "$pkg") >"$VM_DIR/download.log" 2>&1 ||
+      die "apt-get download $pkg failed; the machine cannot be built: $(tail -n3 "$VM_DIR/download.log")"
+    dpkg-deb -x "$VM_DIR"/"${pkg}"_*.deb "$tree" || die "cannot unpack $pkg"
+    rm -f "$VM_DIR"/"${pkg}"_*.deb
+    # The package's modules.dep is only made when it is installed.
+    depmod -b "$tree" "$kver" || die "depmod failed on $tree"
+    touch "$tree/.unpacked"
+  fi
+  [ -f "$tree/boot/vmlinuz-$kver" ] || die "no kernel image in $tree"
+
+  local initrd=$VM_DIR/initramfs-$kver.cpio.gz
+  local stamp
+  stamp=$(cat "$ROOT/tests/kernel/init.sh" <(printf '%s\n' "${MODULES[@]}") | md5sum | cut -c1-32)
+  if [ ! -f "$initrd" ] || [ "$(cat "$initrd.stamp" 2>/dev/null)" != "$stamp" ]; then
+    echo "kernel-vm: building the initramfs"
+    local ir=$VM_DIR/initramfs
+    rm -rf "$ir"
+    mkdir -p "$ir"/{bin,dev,proc,sys,host,lib/modules/"$kver"}
+    cp /bin/busybox "$ir/bin/busybox"
+    ln -s busybox "$ir/bin/sh"
+    cp "$ROOT/tests/kernel/init.sh" "$ir/init"
+    chmod 755 "$ir/init"
+    local m f
+    for m in "${MODULES[@]}"; do
+      modprobe -d "$tree" -S "$kver" --show-depends "$m" >"$VM_DIR/deps.txt" 2>&1 ||
+        die "module $m missing from $pkg: $(cat "$VM_DIR/deps.txt")"
+      for f in $(awk '$1 == "insmod" { print $2 }' "$VM_DIR/deps.txt"); do
+        mkdir -p "$ir/$(dirname "${f#"$tree"}")"
+        cp -n "$f" "$ir/${f#"$tree"}"
+      done
+    done
+    cp "$tree/lib/modules/$kver"/modules.{order,builtin,builtin.modinfo} "$ir/lib/modules/$kver/"
+    depmod -b "$ir" "$kver"
+    (cd "$ir" && find . | /bin/busybox cpio -o -H newc 2>/dev/null | gzip -1) >"$initrd.tmp"
+    mv "$initrd.tmp" "$initrd"
+    echo "$stamp" >"$initrd.stamp"
+    rm -rf "$ir"
+  fi
+  echo "$kver" >"$VM_DIR/kver"
+}
+
+# boot MODE OUTDIR: MODE is a group name for guest.sh, or "shell".
+boot() {
+  local mode=$1 out=$2 kver
+  kver=$(cat "$VM_DIR/kver")
+  local tree
+  tree=$VM_DIR/linux-image-$kver
+  mkdir -p "$out"
+  # KVM where the machine offers it, software emulation otherwise.
+  local qemu=(qemu-system-x86_64 -machine q35,accel=kvm:tcg -cpu max -smp 2 -m 1024
+    -nographic -no-reboot -nic none
+    -kernel "$tree/boot/vmlinuz-$kver" -initrd "$VM_DIR/initramfs-$kver.cpio.gz"
+    -append "console=ttyS0 quiet panic=-1 telvm_mode=$mode telvm_root=$ROOT"
+    -virtfs local,path=/,mount_tag=hostroot,security_model=none,readonly=on,multidevs=remap
+    -virtfs "local,path=$out,mount_tag=out,security_model=none"
+    -device qemu-xhci -device usb-audio,audiodev=a,id=usbaudio
+    -audiodev "wav,id=a,path=$out/qemu-usb-audio.wav"
+    -monitor "unix:$out/monitor.sock,server=on,wait=off")
+  if [ "$mode" = shell ]; then
+    qemu+=(-serial mon:stdio)
+    "${qemu[@]}"
+    return
+  fi
+  qemu+=(-serial stdio)
+  local rc=0
+  timeout --kill-after=10 "$VM_TIMEOUT" "${qemu[@]}" </dev/null >"$out/console.log" 2>&1 || rc=$?
+  if ((rc == 124 || rc == 137)); then
+    tail -n 40 "$out/console.log" >&2
+    die "group $mode: the machine did not finish within $VM_TIMEOUT s (killed)"
+  fi
+  ((rc == 0)) || {
+    tail -n 40 "$out/console.log" >&2
+    die "group $mode: qemu failed ($rc)"
+  }
+}
+
+cmd=${1:-}
+case "$cmd" in
+prepare) prepare ;;
+run)
+  [ -n "${2:-}" ] || die "usage: vm.sh run GROUP [OUTDIR]"
+  prepare >&2
+  out=${3:-$VM_DIR/out-$2}
+  rm -rf "$out"
+  boot "$2" "$out"
+  ;;
+shell)
+  prepare
+  out=$VM_DIR/out-shell
+  mkdir -p "$out"
+  echo "kernel-vm: guest shell (the tree is at $ROOT, results in /tmp/out; leave it with exit," \
+    "or Ctrl-A X)"
+  boot shell "$out"
+  ;;
+*) die "usage: vm.sh prepare | run GROUP [OUTDIR] | shell" ;;
+esac
