@@ -103,6 +103,8 @@ TEST(TelsndConcurrency, CommandsFromTwoConnectionsLeaveOnePlayback)
 TEST(TelsndConcurrency, ThreadsAndMemoryDoNotGrowOverManyConnections)
 {
     Telsnd t;
+    t.expect_error("cannot open file");
+    t.expect_error("Error open [");
     t.expect_error("Error open [");  // every round plays a missing file
     auto round = [&](int n) {
         for (int i = 0; i < n; ++i) {

@@ -89,6 +89,7 @@ TEST(TelsndDevice, DeviceTextThatDefinesOrRunsSomethingIsRefusedLikeAFailedStart
 TEST(TelsndDevice, CardAndDeviceFormsAndConfiguredNamesAreOpened)
 {
     Telsnd t;
+    t.expect_error("cannot open device");
     // The card forms reach the open, where the virtual card has no such card.
     t.expect_error("Error snd_pcm_open [");
     write_file(t.path("a.wav"), make_wav(pattern_pcm(4000, 2), 8000, 2));

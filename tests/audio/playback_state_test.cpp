@@ -172,6 +172,8 @@ TEST(TelsndPlaybackState, ReplacingAfterAStopWhilePausedPlaysTheNewFileWhole)
 TEST(TelsndPlaybackState, FilesThatAreNotRegularFailTheStartAndNeverComeBack)
 {
     Telsnd t;
+    t.expect_error("cannot open file");
+    t.expect_error("cannot create file");
     t.expect_error("Error open [");
     t.expect_error("Error open: [");  // the recording side's text
     const std::string pcm = pattern_pcm(8000 * 2, 2);

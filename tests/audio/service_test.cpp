@@ -82,6 +82,8 @@ TEST(TelsndService, PlaysWavSamplesWithProgressAtRealTimePace)
 TEST(TelsndService, PlaysOtherRatesWidthsAndChannelCounts)
 {
     Telsnd t;
+    t.expect_error("cannot play file");
+    t.expect_error("cannot configure device");
     t.expect_error("Error snd_pcm_hw_params_set_format");  // the 24-bit case
     t.expect_error("Error set_snd_pcm_params");
     Client c(t.port());
@@ -203,6 +205,8 @@ TEST(TelsndService, RepeatPlaysAgainAfterTwoSecondsWithNewStartReport)
 TEST(TelsndService, MissingFileReportsErrorAndNextPlaywaveStartsAtOnce)
 {
     Telsnd t;
+    t.expect_error("cannot open file");
+    t.expect_error("cannot play file");
     t.expect_error("Error open [");
     t.expect_error("Error WAV_Parse [");
     write_file(t.path("a.wav"), make_wav(pattern_pcm(4000, 2), 8000, 2));
@@ -246,6 +250,7 @@ TEST(TelsndService, RecordsKnownInputIntoExactWav)
 TEST(TelsndService, RecordingIntoMissingFolderReportsErrorThenRecordsNormally)
 {
     Telsnd t;
+    t.expect_error("cannot create file");
     t.expect_error("Error open: [");
     Client c(t.port());
     c.send(record_cmd(t.path("no/such/dir/rec.wav")));
@@ -463,6 +468,10 @@ TEST(TelsndService, StandardJsonCommandsPlayAndRecord)
 TEST(TelsndService, StatusTellsStatesNamesTimeConnectionsAndLastError)
 {
     Telsnd t;
+    t.expect_error("Error open [");
+    t.expect_error("cannot open file");
+    t.expect_error("cannot play file");
+    t.expect_error("cannot create file");
     Client c(t.port());
     c.send(R"({"cmd":"status"})");
     EXPECT_EQ(c.next(), R"({"cmd":"status","connections":1,"error":"",)"

@@ -12,6 +12,7 @@ class ManagerAsciiNames : public ManagerTest {};
 
 TEST_F(ManagerAsciiNames, EventsListsAndErrorsUseTheIdentifiers)
 {
+    expect_error("read failed");
     EXPECT_EQ(set_language(2), 0);
     EXPECT_STREQ(get_error_string(0), "success");
     EXPECT_STREQ(get_error_string(ERR_UNKOWN_CMD), "unknown_command");

@@ -146,6 +146,7 @@ TEST_F(ManagerCommands, EncodingErrorsWriteNothing)
 // and any command after a stop. -1 with no telephone attached stays 0.
 TEST_F(ManagerCommands, UnknownDeviceAndStoppedLibraryAreFailures)
 {
+    expect_error("read failed");
     attached_phone_t p = attach();
     EXPECT_GT(hid_send_cmd("话机静音", nullptr, p.dev), 0);
     EXPECT_EQ(hid_send_cmd("话机静音", nullptr, p.dev + 1), ERR_DEVICE);

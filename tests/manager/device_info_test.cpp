@@ -32,6 +32,7 @@ protected:
 
 TEST_F(ManagerDeviceInfo, DescribesEachTelephone)
 {
+    expect_error("read failed");
     start();
     vtel::phone_cfg_t a_cfg;
     a_cfg.serial = "SN-A1";
