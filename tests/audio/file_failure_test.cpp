@@ -76,6 +76,9 @@ void expect_next_recordings(Telsnd& t, Client& c, const std::string& full_file)
 TEST(TelsndFileFailure, FullDiskEndsWavRecordingWithHeaderForWhatWasWritten)
 {
     Telsnd t;
+    t.expect_error("Error SNDWAV_Record[write]");
+    t.expect_error("Error WAV_WriteHeader");
+    t.expect_error("recording: cannot");
     SmallDisk disk(t.path("small"), "size=64k");
     if (!disk.mounted())
         GTEST_SKIP() << "mounting a tmpfs needs root";
@@ -126,6 +129,8 @@ TEST(TelsndFileFailure, FolderRemovedOrMadeReadOnlyMidRecording)
     for (const bool remove : {true, false}) {
         SCOPED_TRACE(remove ? "removed" : "read-only");
         Telsnd t;
+        t.expect_error("Error open: [");
+        t.expect_error("recording: cannot");
         write_file(t.path("input.raw"), pattern_pcm(8000 * 2, 2, 9));
         const std::string dir = t.path("d");
         mkdir(dir.c_str(), 0755);
