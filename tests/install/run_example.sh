@@ -15,7 +15,9 @@ key 5
 sleep 300
 handset down
 SCRIPT
-LD_PRELOAD="$2" VTEL_SCRIPT="$dir/phones.vtel" "$1" 5 > "$dir/out" 2> "$dir/err" || {
+# A sanitizer build's runtime must come first among the preloaded libraries.
+runtime=$(ldd "$1" | awk '/lib[at]san\.so/ { print $3; exit }')
+LD_PRELOAD="${runtime:+$runtime }$2" VTEL_SCRIPT="$dir/phones.vtel" "$1" 5 > "$dir/out" 2> "$dir/err" || {
   echo "call_logger failed"; cat "$dir/out" "$dir/err"; exit 1; }
 fail=0
 for want in '^event {"dev":1,"event":"phone_attached","value":"0"}$' \
