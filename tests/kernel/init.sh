@@ -38,6 +38,11 @@ mount -t 9p -o trans=virtio,version=9p2000.L,msize=512000,ro,cache=loose hostroo
   fail "cannot mount the host's root"
 mount -t tmpfs tmpfs $H/tmp
 mount -t tmpfs tmpfs $H/run
+# The tree on a share of its own: a clone under /tmp or /run would be
+# hidden by the tmpfs mounted there.
+mkdir -p "$H$ROOT" 2>/dev/null
+mount -t 9p -o trans=virtio,version=9p2000.L,msize=512000,ro,cache=loose tree "$H$ROOT" ||
+  fail "cannot mount the tree's share"
 mkdir -p $H/tmp/out
 mount -t 9p -o trans=virtio,version=9p2000.L,msize=512000 out $H/tmp/out ||
   fail "cannot mount the results share"

@@ -110,6 +110,7 @@ boot() {
     -kernel "$tree/boot/vmlinuz-$kver" -initrd "$VM_DIR/initramfs-$kver.cpio.gz"
     -append "console=ttyS0 quiet panic=-1 telvm_mode=$mode telvm_root=$ROOT"
     -virtfs local,path=/,mount_tag=hostroot,security_model=none,readonly=on,multidevs=remap
+    -virtfs "local,path=$ROOT,mount_tag=tree,security_model=none,readonly=on,multidevs=remap"
     -virtfs "local,path=$out,mount_tag=out,security_model=none"
     -device qemu-xhci -device usb-audio,audiodev=a,id=usbaudio
     -audiodev "wav,id=a,path=$out/qemu-usb-audio.wav"
