@@ -25,11 +25,20 @@ install(FILES ${PROJECT_SOURCE_DIR}/dist/70-telhid.rules DESTINATION ${TELHID_UD
 set(TELHID_SYSTEMD_USER_DIR "lib/systemd/user" CACHE STRING
   "Where the systemd user unit goes (relative: below the install prefix)")
 # The unit names telsnd where it is installed, also with `--install --prefix`.
+# Each prefix gets its unit made in a folder of its own: installs of one build
+# tree into different prefixes may run at the same time.
+if(IS_ABSOLUTE "${TELHID_SYSTEMD_USER_DIR}")
+  set(_telhid_unit_dest "${TELHID_SYSTEMD_USER_DIR}")
+else()
+  set(_telhid_unit_dest "\${CMAKE_INSTALL_PREFIX}/${TELHID_SYSTEMD_USER_DIR}")
+endif()
 install(CODE "
   set(TELSND_PATH \"\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_BINDIR}/telsnd\")
-  configure_file(\"${PROJECT_SOURCE_DIR}/dist/telsnd@.service.in\"
-    \"${PROJECT_BINARY_DIR}/package/telsnd@.service\" @ONLY)")
-install(FILES ${PROJECT_BINARY_DIR}/package/telsnd@.service DESTINATION ${TELHID_SYSTEMD_USER_DIR})
+  string(MD5 _telhid_unit_key \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}\")
+  set(_telhid_unit_dir \"${PROJECT_BINARY_DIR}/package/unit-\${_telhid_unit_key}\")
+  configure_file(\"${PROJECT_SOURCE_DIR}/dist/telsnd@.service.in\" \"\${_telhid_unit_dir}/telsnd@.service\" @ONLY)
+  file(INSTALL DESTINATION \"${_telhid_unit_dest}\" TYPE FILE FILES \"\${_telhid_unit_dir}/telsnd@.service\")
+  file(REMOVE_RECURSE \"\${_telhid_unit_dir}\")")
 
 install(FILES ${PROJECT_SOURCE_DIR}/dist/man/telhid-monitor.1 ${PROJECT_SOURCE_DIR}/dist/man/telsnd.1
   DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)

@@ -192,6 +192,25 @@ TEST_F(Install, ManualsUnitDocsAndExamples)
         << out;
 }
 
+// Installs of one build tree into several prefixes at once (parallel test
+// runs, packagers building variants) each get a unit naming their own telsnd.
+TEST_F(Install, ConcurrentInstallsEachNameTheirOwnTelsnd)
+{
+    constexpr int kInstalls = 6;
+    std::string script;
+    for (int i = 0; i < kInstalls; ++i)
+        script += "'" CMAKE_COMMAND "' --install '" BUILD_DIR "' --prefix '" + root_ + "/p" +
+                  std::to_string(i) + "' >/dev/null & ";
+    script += "wait";
+    std::string out;
+    ASSERT_EQ(run_shell(script, out), 0) << out;
+    for (int i = 0; i < kInstalls; ++i) {
+        const std::string prefix = root_ + "/p" + std::to_string(i);
+        const std::string unit = read_file(prefix + "/lib/systemd/user/telsnd@.service");
+        EXPECT_NE(unit.find("ExecStart=" + prefix + "/bin/telsnd %i\n"), std::string::npos) << unit;
+    }
+}
+
 // find_package compares versions: the installed 1.1.0.6x satisfies 1.0 and
 // 1.1, not 1.2 or 2.0.
 TEST_F(Install, PackageVersionIsTheLibraryVersion)
