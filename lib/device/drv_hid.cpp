@@ -92,6 +92,18 @@ void CHidDriver::close(void* handle) const
         hid_close(dev_of(handle));
 }
 
+bool CHidDriver::listed(const char* path) const
+{
+    if (!path)
+        return false;
+    hid_device_info* list = hid_enumerate(0, 0);
+    bool found = false;
+    for (const hid_device_info* rec = list; rec && !found; rec = rec->next)
+        found = rec->path && strcmp(rec->path, path) == 0;
+    hid_free_enumeration(list);
+    return found;
+}
+
 bool CHidDriver::match_device(const hid_device_info* record) const
 {
     LOGD(6, "driver matched (%X)\n", static_cast<unsigned>(reinterpret_cast<uintptr_t>(record)));
@@ -145,6 +157,7 @@ int CHidDevice::open(const char* node)
     CProtocol* prot = nullptr;
     void* h = nullptr;
     void* r = nullptr;
+    bool unplugged = false;
     for (int attempt = 0; attempt < open_attempts; ++attempt) {
         log_progress(6, ",%d", attempt);
         // Two handles on the node: the reader's and the writers'. A hidapi
@@ -160,11 +173,21 @@ int CHidDevice::open(const char* node)
             driver->close(h);
             h = nullptr;
         }
+        // A telephone unplugged while it mounts would otherwise hold up the
+        // mounts after it (the scan opens one node at a time) for 10 s.
+        if (!driver->listed(node)) {
+            unplugged = true;
+            break;
+        }
         std::this_thread::sleep_for(open_retry_pause);
     }
     log_progress(6, ".]\nDone!\n");
     if (!h) {
-        LOGD(3, "unable to open device\n");
+        if (unplugged) {
+            LOGD(6, "device unplugged while opening\n");
+        } else {
+            LOGD(3, "unable to open device\n");
+        }
         return -1;
     }
 

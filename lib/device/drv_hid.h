@@ -67,6 +67,9 @@ public:
     virtual void* open(const char* path, CProtocol** protocol) const;
     // Closes a handle from open (null is ignored).
     virtual void close(void* handle) const;
+    // Whether the bus still lists the node `path` (one enumeration). Tells a
+    // node that is not openable yet from one whose telephone was unplugged.
+    virtual bool listed(const char* path) const;
     // Whether the driver takes this enumeration record (the manager has
     // already found the driver by vendor and product id).
     virtual bool match_device(const hid_device_info* record) const;
@@ -113,9 +116,9 @@ public:
     CHidDevice& operator=(const CHidDevice&) = delete;
 
     // Opens `path` twice (the reader's and the writers' handle; 20 attempts,
-    // 500 ms apart), starts the supervision timer (6 s) and the reader
-    // thread. Returns 0, or -1 (nothing left running). An open device is
-    // closed first.
+    // 500 ms apart, ending early once the bus no longer lists the node),
+    // starts the supervision timer (6 s) and the reader thread. Returns 0, or
+    // -1 (nothing left running). An open device is closed first.
     virtual int open(const char* path);
     // Stops the reader (within one 100 ms read slice) and then the
     // supervision timer (waiting for a callback in progress), then closes the

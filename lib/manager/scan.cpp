@@ -107,7 +107,8 @@ CHidManagerServer::device_ptr CHidManagerServer::mount_record(const hid_device_i
     auto device = std::make_shared<CManagedDevice>(driver, rec->path);
     record_identity(*device, rec, key);
     uint16_t number = dev_seq++;
-    // Opening may take up to 10 s for a node that does not open; no lock is
+    // Opening may take up to 10 s for a node that is listed but does not
+    // open (one that goes away ends the attempts); no lock is
     // held meanwhile, so commands to the other telephones go on.
     if (device->mount(this, dev_mount_event, number) < 0) {
         device->close();

@@ -4,7 +4,9 @@
 #include <time.h>
 
 #include <atomic>
+#include <chrono>
 #include <string>
+#include <thread>
 
 #include "device/ht82r83x.h"
 #include "device/sss1629.h"
@@ -283,6 +285,32 @@ TEST_F(Device, NodeThatNeverOpensGivesUpAfterTwentyAttempts)
     EXPECT_NE(out.find("unable to open device\n"), std::string::npos);
     EXPECT_GE(took, 9.5);
     EXPECT_LE(took, 20.0);
+    dev.close();
+}
+
+// A telephone unplugged while it is being opened: the attempts end at once
+// (the scan opens one node at a time, others wait behind it), and quietly.
+TEST_F(Device, NodeUnpluggedWhileOpeningGivesUpAtOnce)
+{
+    vtel::phone_cfg_t cfg;
+    cfg.chip = te_chip::sss1629;
+    cfg.openable = false;
+    auto phone = vtel::plug(cfg);
+    CHidDevice dev(s1629_driver, phone.path());
+    std::thread unplug([&phone] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(700));
+        phone.unplug();
+    });
+    testing::internal::CaptureStdout();
+    auto t0 = std::chrono::steady_clock::now();
+    int r = dev.mount(&parent_, Sink::handler, 1);
+    double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    std::string out = testing::internal::GetCapturedStdout();
+    unplug.join();
+    EXPECT_EQ(r, -1);
+    EXPECT_LT(took, 3.0) << "20 attempts take 10 s";
+    EXPECT_NE(out.find("device unplugged while opening\n"), std::string::npos) << out;
+    EXPECT_EQ(out.find("unable to open device"), std::string::npos) << out;
     dev.close();
 }
 

@@ -149,6 +149,29 @@ TEST_F(ManagerHotplug, NodeThatNeverOpensIsRetriedOnTheNextScan)
     EXPECT_EQ(attached->dev(), 2) << "the failed mount used number 1";
 }
 
+// One scan opens the telephones one after the other: one that is unplugged
+// while it does not open yet must not hold up the next one.
+TEST_F(ManagerHotplug, TelephoneUnpluggedWhileMountingDoesNotHoldUpTheNext)
+{
+    start();
+    std::this_thread::sleep_for(300ms);  // the start's own scan has passed
+    vtel::phone_cfg_t cfg;
+    cfg.openable = false;
+    vtel::CPhone first = vtel::plug(cfg);
+    const auto plugged = clock::now();
+    vtel::CPhone second = vtel::plug(vtel::te_chip::ht82r83x);
+    std::this_thread::sleep_for(800ms);  // the scan is retrying the first
+    first.unplug();
+    auto attached = wait_event(is_attached, 8000ms);
+    ASSERT_TRUE(attached);
+    const auto took =
+        std::chrono::duration_cast<std::chrono::milliseconds>(attached->time - plugged);
+    EXPECT_LT(took.count(), 4000) << "the first telephone's 20 attempts take 10 s";
+    std::this_thread::sleep_for(300ms);
+    EXPECT_EQ(log.count(is_attached), 1u);
+    EXPECT_EQ(log.count(is_removed), 0u) << "the unplugged one was never announced";
+}
+
 // An application that watches devices itself (libudev, GUdev)
 // owns a uevent socket made before the start, which the kernel bound to the
 // process id. The library's hot-plug socket takes another port and still
