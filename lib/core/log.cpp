@@ -36,11 +36,16 @@ size_t fitted(size_t used, int want, bool& cut)
     return total;
 }
 
-void local_hms(struct tm& tm)
+// Reads the wall clock into `now` and gives its local time: the seconds and
+// the milliseconds of a line come from one reading (the milliseconds of
+// another clock made times jump back within each second).
+struct tm local_time(struct timespec& now)
 {
-    time_t now = time(nullptr);
-    if (!localtime_r(&now, &tm))
+    clock_gettime(CLOCK_REALTIME, &now);
+    struct tm tm;
+    if (!localtime_r(&now.tv_sec, &tm))
         tm = {};
+    return tm;
 }
 
 }  // namespace
@@ -49,10 +54,8 @@ void logd(int level, const char* func, int line, const char* fmt, ...)
 {
     if (level > __atomic_load_n(&log_level, __ATOMIC_RELAXED))
         return;
-    struct tm tm;
-    local_hms(tm);
     struct timespec ts = {};
-    clock_gettime(CLOCK_MONOTONIC, &ts);
+    const struct tm tm = local_time(ts);
     const char* name = (level >= 0 && level <= 8) ? stag[level] : stag[0];
 
     char buf[LOG_LINE_MAX];
@@ -75,8 +78,8 @@ void logd(int level, const char* func, int line, const char* fmt, ...)
 
 void logstr(const char* tag, int number, const char* fmt, ...)
 {
-    struct tm tm;
-    local_hms(tm);
+    struct timespec ts = {};
+    const struct tm tm = local_time(ts);
     char buf[LOG_LINE_MAX + 1];  // the line plus the newline that puts adds
     bool cut = false;
     int h = snprintf(buf, LOG_LINE_MAX, "[%02d:%02d:%02d %s/%d]", tm.tm_hour, tm.tm_min, tm.tm_sec,

@@ -5,9 +5,12 @@
 // std::regex trips a false -Wmaybe-uninitialized in sanitizer builds (GCC 12).
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 
+#include <time.h>
+
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <map>
 #include <regex>
 #include <sstream>
@@ -105,6 +108,35 @@ TEST_F(Log, HeaderShape)
     int h = -1, m = -1, s = -1, ms = -1;
     ASSERT_EQ(sscanf(l[0].c_str(), "[INFO] %d:%d:%d.%d", &h, &m, &s, &ms), 4);
     EXPECT_TRUE(h >= 0 && h < 24 && m >= 0 && m < 60 && s >= 0 && s <= 60 && ms >= 0 && ms < 1000);
+}
+
+// The time of a line is the wall clock's, seconds and milliseconds from one
+// reading: lines logged over a second boundary do not go back in time.
+TEST_F(Log, TimeIsTheLocalTimeWithItsOwnMilliseconds)
+{
+    // Milliseconds since local midnight, of the clock and of a line.
+    auto clock_ms = [] {
+        timespec ts{};
+        clock_gettime(CLOCK_REALTIME, &ts);
+        tm t{};
+        localtime_r(&ts.tv_sec, &t);
+        return ((t.tm_hour * 60 + t.tm_min) * 60 + t.tm_sec) * 1000L + ts.tv_nsec / 1000000;
+    };
+    for (int i = 0; i < 12; ++i) {
+        StdoutCapture cap;
+        const long before = clock_ms();
+        LOGD(5, "tick\n");
+        const long after = clock_ms();
+        const std::string line = cap.finish();
+        int h = -1, m = -1, s = -1, ms = -1;
+        ASSERT_EQ(sscanf(line.c_str(), "[INFO] %d:%d:%d.%d", &h, &m, &s, &ms), 4) << line;
+        const long logged = ((h * 60L + m) * 60 + s) * 1000 + ms;
+        if (after < before)
+            continue;  // midnight passed
+        EXPECT_GE(logged, before) << line;
+        EXPECT_LE(logged, after) << line;
+        std::this_thread::sleep_for(std::chrono::milliseconds(97));
+    }
 }
 
 TEST_F(Log, NoNewlineAddedAndOrderedWithPrintf)
