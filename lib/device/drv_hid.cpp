@@ -158,7 +158,7 @@ int CHidDevice::open(const char* node)
     void* h = nullptr;
     void* r = nullptr;
     bool unplugged = false;
-    for (int attempt = 0; attempt < open_attempts; ++attempt) {
+    for (int attempt = 0; attempt < open_attempts && !open_cancelled; ++attempt) {
         log_progress(6, ",%d", attempt);
         // Two handles on the node: the reader's and the writers'. A hidapi
         // handle is not safe for a read and a write at once (both replace
@@ -179,11 +179,19 @@ int CHidDevice::open(const char* node)
             unplugged = true;
             break;
         }
-        std::this_thread::sleep_for(open_retry_pause);
+        std::unique_lock<std::mutex> lock(wake_lock);
+        wake.wait_for(lock, open_retry_pause, [this] { return open_cancelled.load(); });
     }
     log_progress(6, ".]\nDone!\n");
+    if (h && open_cancelled) {
+        driver->close(r);
+        driver->close(h);
+        h = nullptr;
+    }
     if (!h) {
-        if (unplugged) {
+        if (open_cancelled) {
+            LOGD(6, "open cancelled\n");
+        } else if (unplugged) {
             LOGD(6, "device unplugged while opening\n");
         } else {
             LOGD(3, "unable to open device\n");
@@ -222,6 +230,15 @@ int CHidDevice::open(const char* node)
         return -1;
     }
     return 0;
+}
+
+void CHidDevice::cancel_open()
+{
+    {
+        std::lock_guard<std::mutex> g(wake_lock);
+        open_cancelled.store(true);
+    }
+    wake.notify_all();
 }
 
 void CHidDevice::stop_reading()

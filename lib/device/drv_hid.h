@@ -130,6 +130,10 @@ public:
     // can be closed in the time of one read slice: wake them all, then close
     // each. Safe from any thread.
     void stop_reading();
+    // Ends the open attempts in progress at once (open then fails quietly)
+    // and makes every later open of this device fail: for an owner that is
+    // shutting down while the device mounts. Safe from any thread.
+    void cancel_open();
 
     // Stores parent, handler and device number, marks the device present and
     // opens it. Returns the result of open.
@@ -185,9 +189,11 @@ private:
     // Whether the step to pending == 0 has been taken since open: the timer
     // stop and the handler call for it happen exactly once.
     bool online = false;
-    // Lets close() wake a reader that pauses after a read error.
+    // Lets close() wake a reader that pauses after a read error, and
+    // cancel_open() the pause between open attempts.
     std::mutex wake_lock;
     std::condition_variable wake;
+    std::atomic<bool> open_cancelled{false};
 };
 
 // Thread entry of the reader: runs read_proc on the device (nothing for null).

@@ -97,6 +97,9 @@ private:
     std::map<uint32_t, const CHidDriver*> drivers;
     // Guarded by dev_mutex; never held while a device is opened or closed.
     std::map<std::string, device_ptr> devices;
+    // The device the scan is opening (guarded by dev_mutex): a stop cancels
+    // its open attempts instead of waiting up to 10 s for them.
+    device_ptr mounting;
     std::mutex dev_mutex;
     std::map<const char*, CProtocol*> protocols;
 

@@ -106,15 +106,25 @@ CHidManagerServer::device_ptr CHidManagerServer::mount_record(const hid_device_i
 {
     auto device = std::make_shared<CManagedDevice>(driver, rec->path);
     record_identity(*device, rec, key);
+    {
+        // Checked under the lock that a stop takes to cancel the mount.
+        std::lock_guard<std::mutex> lock(dev_mutex);
+        if (!running)
+            return nullptr;
+        mounting = device;
+    }
     uint16_t number = dev_seq++;
     // Opening may take up to 10 s for a node that is listed but does not
-    // open (one that goes away ends the attempts); no lock is
-    // held meanwhile, so commands to the other telephones go on.
-    if (device->mount(this, dev_mount_event, number) < 0) {
+    // open (one that goes away ends the attempts, and so does a stop); no
+    // lock is held meanwhile, so commands to the other telephones go on.
+    const int opened = device->mount(this, dev_mount_event, number);
+    std::unique_lock<std::mutex> lock(dev_mutex);
+    mounting.reset();
+    if (opened < 0) {
+        lock.unlock();
         device->close();
         return nullptr;  // tried again on the next scan
     }
-    std::lock_guard<std::mutex> lock(dev_mutex);
     devices.emplace(key, device);
     return device;
 }

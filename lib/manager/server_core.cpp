@@ -209,6 +209,11 @@ void CHidManagerServer::stop()
         pnp_deadline = {};
         pnp_cond.notify_all();
     }
+    {
+        std::lock_guard<std::mutex> lock(dev_mutex);
+        if (mounting)
+            mounting->cancel_open();
+    }
     if (watch_tid.joinable())
         watch_tid.join();
 

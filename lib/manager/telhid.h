@@ -124,8 +124,10 @@ TELHID_API int hid_server_start_tcp(int port, const char* host);
  * connection. No callback runs after it returns. Calling it when the library
  * is not running (before any start, or twice) does nothing. Called from
  * inside the event callback (or from any thread of the library) it does
- * nothing either and returns at once. The library may be started again;
- * telephones then get new numbers.
+ * nothing either and returns at once. A telephone that is still being
+ * opened (a node that does not open yet is tried for up to 10 s) is given
+ * up at once; the next start finds it again. The library may be started
+ * again; telephones then get new numbers.
  */
 TELHID_API void hid_server_stop(void);
 

@@ -172,6 +172,32 @@ TEST_F(ManagerHotplug, TelephoneUnpluggedWhileMountingDoesNotHoldUpTheNext)
     EXPECT_EQ(log.count(is_removed), 0u) << "the unplugged one was never announced";
 }
 
+TEST_F(ManagerHotplug, StopDuringTheOpenAttemptsOfANodeReturnsPromptly)
+{
+    start();
+    vtel::phone_cfg_t cfg;
+    cfg.openable = false;
+    vtel::CPhone phone;
+    std::string text;
+    {
+        StdoutTap out;
+        phone = vtel::plug(cfg);
+        out.wait_for(",2", 5000ms);  // the third attempt: the scan is retrying
+        text = out.text();
+    }
+    ASSERT_NE(text.find(",2"), std::string::npos) << text;
+    const auto before = clock::now();
+    hid_server_stop();
+    const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(clock::now() - before);
+    EXPECT_LT(took.count(), 1500) << "the remaining attempts take about 9 s";
+    EXPECT_EQ(log.count(is_attached), 0u);
+
+    // A stopped mount is not a failed one: the next start finds the telephone.
+    phone.set_openable(true);
+    start();
+    EXPECT_TRUE(wait_event(is_attached, 5000ms));
+}
+
 // An application that watches devices itself (libudev, GUdev)
 // owns a uevent socket made before the start, which the kernel bound to the
 // process id. The library's hot-plug socket takes another port and still
