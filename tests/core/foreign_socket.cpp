@@ -15,6 +15,25 @@ bool can_switch_user()
 
 namespace {
 
+// A one-byte message with room for one descriptor (SCM_RIGHTS), set up in
+// place: the message points into itself.
+struct fd_message_t {
+    char byte = 0;
+    iovec iov{&byte, 1};
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
+    msghdr msg{};
+
+    fd_message_t()
+    {
+        msg.msg_iov = &iov;
+        msg.msg_iovlen = 1;
+        msg.msg_control = control;
+        msg.msg_controllen = sizeof control;
+    }
+    fd_message_t(const fd_message_t&) = delete;
+    fd_message_t& operator=(const fd_message_t&) = delete;
+};
+
 // Child side: only system calls between fork and _exit, since the test
 // process has other threads.
 [[noreturn]] void create_and_send(int channel, uid_t uid, int family)
@@ -24,35 +43,21 @@ namespace {
     const int s = socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (s < 0)
         _exit(2);
-    char byte = 0;
-    iovec iov{&byte, 1};
-    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
-    msghdr msg{};
-    msg.msg_iov = &iov;
-    msg.msg_iovlen = 1;
-    msg.msg_control = control;
-    msg.msg_controllen = sizeof control;
-    cmsghdr* c = CMSG_FIRSTHDR(&msg);
+    fd_message_t m;
+    cmsghdr* c = CMSG_FIRSTHDR(&m.msg);
     c->cmsg_level = SOL_SOCKET;
     c->cmsg_type = SCM_RIGHTS;
     c->cmsg_len = CMSG_LEN(sizeof(int));
     memcpy(CMSG_DATA(c), &s, sizeof s);
-    _exit(sendmsg(channel, &msg, 0) == 1 ? 0 : 3);
+    _exit(sendmsg(channel, &m.msg, 0) == 1 ? 0 : 3);
 }
 
 int receive_socket(int channel)
 {
-    char byte;
-    iovec iov{&byte, 1};
-    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
-    msghdr msg{};
-    msg.msg_iov = &iov;
-    msg.msg_iovlen = 1;
-    msg.msg_control = control;
-    msg.msg_controllen = sizeof control;
-    if (recvmsg(channel, &msg, MSG_CMSG_CLOEXEC) != 1)
+    fd_message_t m;
+    if (recvmsg(channel, &m.msg, MSG_CMSG_CLOEXEC) != 1)
         return -1;
-    cmsghdr* c = CMSG_FIRSTHDR(&msg);
+    cmsghdr* c = CMSG_FIRSTHDR(&m.msg);
     if (!c || c->cmsg_type != SCM_RIGHTS || c->cmsg_len != CMSG_LEN(sizeof(int)))
         return -1;
     int fd;
