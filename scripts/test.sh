@@ -49,9 +49,9 @@ configure_build build/tsan -DTELHID_SANITIZE=thread -DTELHID_BENCH=OFF
 TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" \
   setarch "$(uname -m)" -R ctest --test-dir build/tsan -j "$JOBS" --output-on-failure \
   --timeout 300 -L concurrency
-# A race on the manager's device map shows in some runs only (about four in
-# ten): the test of telephones coming and going under commands runs again
-# until eight runs in a row are clean.
+# A race on the manager's device map (one was fixed) showed in about four
+# runs in ten only: the test of telephones coming and going under commands
+# runs again until eight runs in a row are clean, so that a new one shows.
 TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" \
   setarch "$(uname -m)" -R ctest --test-dir build/tsan --output-on-failure --timeout 300 \
   -R '^ManagerConcurrency\.CommandsWhileTelephonesComeAndGo$' --repeat until-fail:8
