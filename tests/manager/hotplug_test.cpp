@@ -28,6 +28,19 @@ protected:
         vtel::reset();
         return p.dev;
     }
+
+    // Plugs a telephone whose node does not open and returns what the
+    // library printed until `seen` appeared (or the timeout passed).
+    std::string plug_unopenable(vtel::CPhone& phone, const std::string& seen,
+                                std::chrono::milliseconds timeout)
+    {
+        vtel::phone_cfg_t cfg;
+        cfg.openable = false;
+        StdoutTap out;
+        phone = vtel::plug(cfg);
+        out.wait_for(seen, timeout);
+        return out.text();
+    }
 };
 
 TEST_F(ManagerHotplug, BurstGivesOneScanAfterItsLastMessage)
@@ -122,16 +135,8 @@ TEST_F(ManagerHotplug, NodeThatNeverOpensIsRetriedOnTheNextScan)
 {
     expect_error("unable to open device");
     start();
-    vtel::phone_cfg_t cfg;
-    cfg.openable = false;
     vtel::CPhone phone;
-    std::string text;
-    {
-        StdoutTap out;
-        phone = vtel::plug(cfg);
-        out.wait_for("unable to open device", 30000ms);
-        text = out.text();
-    }
+    const std::string text = plug_unopenable(phone, "unable to open device", 30000ms);
     ASSERT_NE(text.find("unable to open device"), std::string::npos) << text;
     // The attempt numbers ",0" to ",19" in order (log lines may come
     // between them), then the end of the progress line.
@@ -175,16 +180,9 @@ TEST_F(ManagerHotplug, TelephoneUnpluggedWhileMountingDoesNotHoldUpTheNext)
 TEST_F(ManagerHotplug, StopDuringTheOpenAttemptsOfANodeReturnsPromptly)
 {
     start();
-    vtel::phone_cfg_t cfg;
-    cfg.openable = false;
     vtel::CPhone phone;
-    std::string text;
-    {
-        StdoutTap out;
-        phone = vtel::plug(cfg);
-        out.wait_for(",2", 5000ms);  // the third attempt: the scan is retrying
-        text = out.text();
-    }
+    // The third attempt: the scan is retrying.
+    const std::string text = plug_unopenable(phone, ",2", 5000ms);
     ASSERT_NE(text.find(",2"), std::string::npos) << text;
     const auto before = clock::now();
     hid_server_stop();
