@@ -5,6 +5,11 @@
 /bin/busybox --install -s /bin
 export PATH=/bin
 mount -t proc proc /proc
+# The accelerator probe (vm.sh): reaching this line is all it asks.
+if grep -q 'telvm_mode=probe' /proc/cmdline; then
+  echo "telvm: probe reached init"
+  poweroff -f
+fi
 mount -t sysfs sys /sys
 mount -t devtmpfs dev /dev
 # telsnd and the library's event connection talk over 127.0.0.1.

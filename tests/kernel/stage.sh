@@ -17,6 +17,9 @@ groups=("$@")
 ((${#groups[@]})) || groups=(library library-asan sound)
 
 bash tests/kernel/vm.sh prepare
+# KVM or emulation, found out once for every machine of this run.
+TELVM_ACCEL=$(bash tests/kernel/vm.sh accel)
+export TELVM_ACCEL
 
 targets=(telhid_realstack_test vtel-gadget vtelctl telhid-monitor)
 build() { # dir, targets...

@@ -6,16 +6,28 @@
 # host's libraries unchanged; results come back through a writable share.
 #
 #   tests/kernel/vm.sh prepare              fetch the kernel, build the initramfs
+#   tests/kernel/vm.sh accel                print the accelerator to use (kvm|tcg)
 #   tests/kernel/vm.sh run GROUP [OUT]      boot once, run one group (guest.sh)
 #   tests/kernel/vm.sh shell                boot to a shell in the guest
 #
 # Everything is cached under $VM_DIR (build/kernel): a second run starts in
 # seconds. Every boot has a hard time-out ($VM_TIMEOUT seconds).
+#
+# Accelerator: TELVM_ACCEL=kvm|tcg forces one. Otherwise a machine whose
+# /dev/kvm opens may still be unable to run a guest with it (nested
+# virtualisation: qemu aborts setting an MSR, or the kernel hangs early), and
+# qemu only falls back to emulation when /dev/kvm cannot be opened at all. So
+# KVM is used only after a probe boot of the same kernel and initramfs
+# reached init under a hard time-out ($TELVM_PROBE_TIMEOUT seconds).
+# $TELVM_QEMU names the emulator (a stand-in in the tests of this choice).
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 ROOT=$PWD
 VM_DIR=${VM_DIR:-$ROOT/build/kernel}
 VM_TIMEOUT=${VM_TIMEOUT:-300}
+TELVM_QEMU=${TELVM_QEMU:-qemu-system-x86_64}
+TELVM_PROBE_TIMEOUT=${TELVM_PROBE_TIMEOUT:-10}
+TELVM_KVM_DEV=${TELVM_KVM_DEV:-/dev/kvm}
 
 MODULES=(virtio_pci 9pnet_virtio 9p configfs dummy_hcd libcomposite usb_f_hid usbhid
   hid-generic uhid snd-aloop snd-dummy snd-usb-audio xhci-pci inet_diag tcp_diag)
@@ -46,7 +58,7 @@ kernel_package() {
 
 prepare() {
   need_packages
-  command -v qemu-system-x86_64 >/dev/null || die "qemu-system-x86_64 not found"
+  command -v "$TELVM_QEMU" >/dev/null || die "$TELVM_QEMU not found"
   [ -x /bin/busybox ] || die "/bin/busybox (busybox-static) not found"
   local pkg kver tree
   pkg=$(kernel_package)
@@ -97,18 +109,63 @@ prepare() {
   echo "$kver" >"$VM_DIR/kver"
 }
 
+# The guest's kernel and initramfs, as qemu options.
+kernel_args() { # mode
+  local kver
+  kver=$(cat "$VM_DIR/kver")
+  printf '%s\n' -kernel "$VM_DIR/linux-image-$kver/boot/vmlinuz-$kver" \
+    -initrd "$VM_DIR/initramfs-$kver.cpio.gz" \
+    -append "console=ttyS0 quiet panic=-1 telvm_mode=$1 telvm_root=$ROOT"
+}
+
+# Prints kvm or tcg, and on stderr why. The probe boots the real kernel and
+# initramfs to init (which powers off at once in "probe" mode) with KVM.
+choose_accel() {
+  case "${TELVM_ACCEL:-}" in
+  kvm | tcg)
+    echo "kernel-vm: accelerator $TELVM_ACCEL (TELVM_ACCEL)" >&2
+    echo "$TELVM_ACCEL"
+    return
+    ;;
+  "") ;;
+  *) die "TELVM_ACCEL must be kvm or tcg, not '$TELVM_ACCEL'" ;;
+  esac
+  if ! [ -r "$TELVM_KVM_DEV" ] || ! [ -w "$TELVM_KVM_DEV" ]; then
+    echo "kernel-vm: accelerator tcg (no usable /dev/kvm)" >&2
+    echo tcg
+    return
+  fi
+  local log rc=0 t0=$SECONDS
+  log=$(mktemp)
+  local args
+  mapfile -t args < <(kernel_args probe)
+  # (The braces keep bash's own "Aborted" line about the stand-in out of the output.)
+  { timeout --kill-after=2 "$TELVM_PROBE_TIMEOUT" "$TELVM_QEMU" -machine q35,accel=kvm -cpu max \
+    -smp 2 -m 512 -nographic -monitor none -serial stdio -no-reboot -nic none "${args[@]}" \
+    </dev/null >"$log" 2>&1; } 2>/dev/null || rc=$?
+  if ((rc == 0)) && grep -q 'telvm: probe reached init' "$log"; then
+    echo "kernel-vm: accelerator kvm (a probe boot reached init in $((SECONDS - t0)) s)" >&2
+    echo kvm
+  else
+    local why="qemu exited with $rc"
+    ((rc == 124 || rc == 137)) && why="no init within $TELVM_PROBE_TIMEOUT s"
+    ((rc == 0)) && why="qemu ended before init"
+    echo "kernel-vm: accelerator tcg (KVM cannot run the guest here: $why;" \
+      "$(grep -v '^\s*$' "$log" | tail -n1 | cut -c1-120))" >&2
+    echo tcg
+  fi
+  rm -f "$log"
+}
+
 # boot MODE OUTDIR: MODE is a group name for guest.sh, or "shell".
 boot() {
-  local mode=$1 out=$2 kver
-  kver=$(cat "$VM_DIR/kver")
-  local tree
-  tree=$VM_DIR/linux-image-$kver
+  local mode=$1 out=$2 accel
   mkdir -p "$out"
-  # KVM where the machine offers it, software emulation otherwise.
-  local qemu=(qemu-system-x86_64 -machine q35,accel=kvm:tcg -cpu max -smp 2 -m 1024
-    -nographic -no-reboot -nic none
-    -kernel "$tree/boot/vmlinuz-$kver" -initrd "$VM_DIR/initramfs-$kver.cpio.gz"
-    -append "console=ttyS0 quiet panic=-1 telvm_mode=$mode telvm_root=$ROOT"
+  accel=$(choose_accel)
+  local args
+  mapfile -t args < <(kernel_args "$mode")
+  local qemu=("$TELVM_QEMU" -machine "q35,accel=$accel" -cpu max -smp 2 -m 1024
+    -nographic -no-reboot -nic none "${args[@]}"
     -virtfs local,path=/,mount_tag=hostroot,security_model=none,readonly=on,multidevs=remap
     -virtfs "local,path=$ROOT,mount_tag=tree,security_model=none,readonly=on,multidevs=remap"
     -virtfs "local,path=$out,mount_tag=out,security_model=none"
@@ -136,6 +193,10 @@ boot() {
 cmd=${1:-}
 case "$cmd" in
 prepare) prepare ;;
+accel)
+  [ -f "$VM_DIR/kver" ] || prepare >&2
+  choose_accel
+  ;;
 run)
   [ -n "${2:-}" ] || die "usage: vm.sh run GROUP [OUTDIR]"
   prepare >&2
