@@ -183,7 +183,11 @@ int sock_listener_owner(const sockaddr* to, sock_owner_t* owner)
 
 bool sock_owner_is(const sock_owner_t& owner, uid_t uid)
 {
-    return owner.uid == uid || (owner.uid == 0 && owner.inode != 0);
+    // A socket no process holds may be reported as uid 0 whoever owned it, so
+    // that 0 proves nothing, not even to a service that runs as root.
+    if (owner.uid == 0)
+        return owner.inode != 0;
+    return owner.uid == uid;
 }
 
 bool sock_is_loopback(const sockaddr* addr)

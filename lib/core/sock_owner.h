@@ -27,9 +27,9 @@ int sock_peer_owner(int fd, sock_owner_t* owner);
 // The listening socket that takes connections to the address `to`.
 int sock_listener_owner(const sockaddr* to, sock_owner_t* owner);
 
-// Whether the socket belongs to `uid` or to root. Root is trusted only when
-// a process holds the socket: without one an older kernel reports uid 0 for
-// any owner.
+// Whether the socket belongs to `uid` or to root. A reported uid 0 counts
+// only when a process holds the socket, also when `uid` is 0: without one a
+// kernel reports uid 0 for any owner (closed or TIME_WAIT connections).
 bool sock_owner_is(const sock_owner_t& owner, uid_t uid);
 
 // 127.0.0.0/8, ::1 and ::ffff:127.0.0.0/8.

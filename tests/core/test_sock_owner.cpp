@@ -221,9 +221,14 @@ TEST(SockOwnerRules, RootOnlyWhenAProcessHoldsTheSocket)
         uid_t user;
         bool trusted;
     } cases[] = {
-        {{1000, 12}, 1000, true},       {{1000, 0}, 1000, true},  // closed by its own user
-        {{0, 12}, 1000, true},          {{0, 0}, 1000, false},    // owner unknown
-        {{OTHER_UID, 12}, 1000, false}, {{OTHER_UID, 0}, 1000, false}, {{0, 0}, 0, true},
+        {{1000, 12}, 1000, true},
+        {{1000, 0}, 1000, true},  // closed by its own user
+        {{0, 12}, 1000, true},
+        {{0, 0}, 1000, false},  // owner unknown
+        {{OTHER_UID, 12}, 1000, false},
+        {{OTHER_UID, 0}, 1000, false},
+        {{0, 12}, 0, true},
+        {{0, 0}, 0, false},  // a service run as root
     };
     for (const auto& c : cases)
         EXPECT_EQ(sock_owner_is(c.owner, c.user), c.trusted)
