@@ -3,6 +3,7 @@
 #include <json/json.h>
 
 #include <cctype>
+#include <climits>
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -33,21 +34,28 @@ bool SND_P_IsCompact(const char* text)
     return true;
 }
 
+enum SND_P_Value_t { SND_VALUE_OK, SND_VALUE_IGNORED, SND_VALUE_OUT_OF_RANGE };
+
 // A member's value as the compact form carries it: strings as they are,
-// numbers and booleans as their text.
-bool SND_P_ValueText(const Json::Value& v, std::string& out)
+// numbers (whole part) and booleans as their text. A number outside the range
+// of int, which the numeric fields are read into, is refused rather than
+// converted: such a conversion has no defined result.
+SND_P_Value_t SND_P_ValueText(const Json::Value& v, std::string& out)
 {
-    if (v.isString())
+    if (v.isString()) {
         out = v.asString();
-    else if (v.isBool())
+    } else if (v.isBool()) {
         out = v.asBool() ? "true" : "false";
-    else if (v.isIntegral() && v.isInt64())
-        out = std::to_string(v.asInt64());
-    else if (v.isNumeric())
-        out = std::to_string(static_cast<long long>(v.asDouble()));
-    else
-        return false;
-    return true;
+    } else if (v.isNumeric()) {
+        // Every int is exact as a double; checked before the conversion.
+        const double d = v.asDouble();
+        if (!(d > INT_MIN - 1.0 && d < INT_MAX + 1.0))
+            return SND_VALUE_OUT_OF_RANGE;
+        out = std::to_string(static_cast<int>(d));
+    } else {
+        return SND_VALUE_IGNORED;
+    }
+    return SND_VALUE_OK;
 }
 
 }  // namespace
@@ -70,8 +78,13 @@ int snd_command_to_compact(const char* text, char* out, size_t size)
     std::string compact = "{";
     auto add = [&](const std::string& name, const Json::Value& value) {
         std::string v;
-        if (!SND_P_ValueText(value, v)) {
-            return true;  // no command reads it: ignored like an unknown member
+        switch (SND_P_ValueText(value, v)) {
+        case SND_VALUE_OK: break;
+        case SND_VALUE_IGNORED: return true;  // no command reads it: ignored like an unknown member
+        case SND_VALUE_OUT_OF_RANGE:
+            fprintf(stderr, "command member \"%s\" is a number out of range: command dropped\n",
+                    name.c_str());
+            return false;
         }
         if (v.find('"') != std::string::npos || v.find('\0') != std::string::npos ||
             name.find('"') != std::string::npos) {

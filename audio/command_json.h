@@ -12,6 +12,6 @@
 // JSON object in another form: `out` (size bytes) then holds the same
 // command in the compact form ("cmd" first; members whose value is an object
 // or array are left out). Returns -1 when it cannot be carried out ("cmd"
-// not a string, a value with a double quote or a zero byte, or a result too
-// long): the reason is on standard error.
+// not a string, a value with a double quote or a zero byte, a number outside
+// the range of int, or a result too long): the reason is on standard error.
 int snd_command_to_compact(const char* text, char* out, size_t size);

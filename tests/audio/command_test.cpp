@@ -245,6 +245,17 @@ TEST(CommandJson, StandardFormsBecomeCompactAndCompactStaysAsItIs)
         {R"({"cmd": 5)", -1, ""},
         {R"({"cmd": "playwave", "filename": "a\"b.wav")", -1, ""},
         {R"({"cmd": "playwave", "filename": "a\u0000b.wav")", -1, ""},
+        // numbers: the whole part of those an int holds, nothing of the others
+        {R"({"cmd":"setvolume","value":-2147483648,"spk":2147483647)", 1,
+         R"({"cmd":"setvolume","spk":"2147483647","value":"-2147483648")"},
+        {R"({"cmd":"setvolume","value":42.9,"spk":-0.5)", 1,
+         R"({"cmd":"setvolume","spk":"0","value":"42")"},
+        {R"({"cmd":"setvolume","value":9223372036854775808)", -1, ""},
+        {R"({"cmd":"setvolume","value":18446744073709551615)", -1, ""},
+        {R"({"cmd":"setvolume","value":1e20)", -1, ""},
+        {R"({"cmd":"setvolume","value":-1e300)", -1, ""},
+        {R"({"cmd":"setvolume","value":2147483648)", -1, ""},
+        {R"({"cmd":"setvolume","spk":-2147483649)", -1, ""},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.text);
