@@ -43,31 +43,80 @@ int SND_P_Atoi(const char* s)
 
 }  // namespace
 
+namespace {
+
+// The command in r is complete: hand it over unless it is to be dropped.
+void SND_P_EndCommand(snd_reader_t* r, snd_command_fn fn, void* user)
+{
+    if (r->len >= SND_CMD_SIZE) {
+        fprintf(stderr, "command of %zu characters dropped (at most %d)\n", r->len,
+                SND_CMD_SIZE - 1);
+    } else if (r->has_zero) {
+        fprintf(stderr, "command holding a zero byte dropped\n");
+    } else {
+        char cmd[SND_CMD_SIZE];
+        memcpy(cmd, r->acc, r->len);
+        cmd[r->len] = '\0';
+        fn(user, cmd);
+    }
+}
+
+void SND_P_Restart(snd_reader_t* r)
+{
+    r->len = 0;
+    r->skipping = r->in_string = r->escaped = r->has_zero = false;
+}
+
+bool SND_P_Blank(char c)
+{
+    return c == ' ' || c == '\t' || c == '\r' || c == '\n';
+}
+
+// Whether r holds nothing yet but what may come between commands.
+bool SND_P_NothingYet(const snd_reader_t* r)
+{
+    for (size_t i = 0; i < r->len; ++i)
+        if (!SND_P_Blank(r->acc[i]))
+            return false;
+    return true;
+}
+
+}  // namespace
+
 void snd_reader_feed(snd_reader_t* r, const char* data, size_t n, snd_command_fn fn, void* user)
 {
     for (size_t i = 0; i < n; ++i) {
         const char c = data[i];
-        if (c == '}') {
-            if (r->skipping) {
-                r->skipping = false;
-            } else if (r->len >= SND_CMD_SIZE) {
-                fprintf(stderr, "command of %zu characters dropped (at most %d)\n", r->len,
-                        SND_CMD_SIZE - 1);
-            } else {
-                char cmd[SND_CMD_SIZE];
-                memcpy(cmd, r->acc, r->len);
-                cmd[r->len] = '\0';
-                fn(user, cmd);
-            }
-            r->len = 0;
-        } else if (r->skipping) {
-            // part of a text already dropped
+        if (r->skipping) {
+            if (c == '}')
+                SND_P_Restart(r);
+            continue;
+        }
+        if (r->in_string) {
+            if (r->escaped)
+                r->escaped = false;
+            else if (c == '\\')
+                r->escaped = true;
+            else if (c == '"')
+                r->in_string = false;
+        } else if (c == '"') {
+            r->in_string = true;
+        } else if (c == '}') {
+            SND_P_EndCommand(r, fn, user);
+            SND_P_Restart(r);
+            continue;
+        }
+        if (c == '\0') {
+            // Between commands (a client that sends C strings with their
+            // terminator) it means nothing; inside one it spoils it.
+            if (!SND_P_NothingYet(r))
+                r->has_zero = true;
         } else if (r->len < SND_ACCUM_SIZE - 1) {
             r->acc[r->len++] = c;
         } else {
             fprintf(stderr, "more than %d characters without \"}\" dropped\n", SND_ACCUM_SIZE - 1);
+            SND_P_Restart(r);
             r->skipping = true;
-            r->len = 0;
         }
     }
 }
@@ -262,11 +311,9 @@ void ThreadSocketReadFunc(int fd, unsigned long seq)
             puts("socket exit");
             break;
         }
-        // A zero byte ends the text of this read.
-        const size_t len = strnlen(buf, size_t(n));
-        if (!memchr(buf, '}', len))
+        if (!memchr(buf, '}', size_t(n)))
             puts("socket read continue");
-        snd_reader_feed(&reader, buf, len, SND_P_HandleCommand, &conn);
+        snd_reader_feed(&reader, buf, size_t(n), SND_P_HandleCommand, &conn);
     }
     snd_detach_client(fd);
 }

@@ -10,15 +10,23 @@ inline constexpr int SND_CMD_SIZE = 256;     // one command text: 255 characters
 inline constexpr int SND_REPLY_SIZE = 2048;  // one reply
 inline constexpr int SND_FIELD_SIZE = 24;    // playback, value and spk texts; setvolume's device
 
-// Received text is cut into commands at every "}" (the "}" is not part of
-// the command). The unfinished rest waits for the next read. Text that grows
+// Received text is cut into commands at every "}" outside a JSON string (the
+// "}" is not part of the command): a double quote opens or closes a string,
+// and inside one a backslash escapes the next character. The unfinished rest
+// waits for the next read. A zero byte ends nothing: one inside a command
+// makes it invalid (dropped with a message on standard error at its "}"), one
+// before a command's first other character is passed over. Text that grows
 // past the limits is dropped with a message on standard error: a command of
 // 256 characters or more, or more than 1023 characters without "}" (then
-// everything up to and including the next "}" is dropped too).
+// everything up to and including the next "}" is dropped too, whether or not
+// it seems to be inside a string, so that a stray quote costs one command).
 struct snd_reader_t {
     char acc[SND_ACCUM_SIZE];
     size_t len;
-    bool skipping;  // inside an overlong text, until its "}"
+    bool skipping;   // inside an overlong text, until its "}"
+    bool in_string;  // after an opening double quote
+    bool escaped;    // after a backslash inside a string
+    bool has_zero;   // the command holds a zero byte
 };
 using snd_command_fn = void (*)(void* user, const char* command);
 void snd_reader_feed(snd_reader_t* reader, const char* data, size_t n, snd_command_fn fn,

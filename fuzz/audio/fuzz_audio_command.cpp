@@ -65,12 +65,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     static bool quiet = freopen("/dev/null", "w", stdout) != nullptr;
     (void)quiet;
     snd_reader_t reader{};
-    // Feed in reads of at most 256 bytes, each cut at a zero byte, as the
-    // service receives them.
+    // Feed in reads of at most 256 bytes, as the service receives them.
     for (size_t at = 0; at < size;) {
         size_t n = size - at < SND_RECV_SIZE ? size - at : SND_RECV_SIZE;
         const char* chunk = reinterpret_cast<const char*>(data + at);
-        snd_reader_feed(&reader, chunk, strnlen(chunk, n), handle, nullptr);
+        snd_reader_feed(&reader, chunk, n, handle, nullptr);
         at += n;
     }
     return 0;

@@ -55,6 +55,45 @@ TEST(CommandSplitting, DropsOverlongTextAndRecovers)
     EXPECT_EQ(feed(r, "}next}"), Cmds{"next"});
 }
 
+// JSON strings are followed: a "}" inside one ends nothing, an escaped quote
+// does not close it. A zero byte spoils the command it is in, and only that.
+TEST(CommandSplitting, FollowsStringsAndZeroBytesStayInTheirCommand)
+{
+    const struct {
+        std::string text;
+        Cmds commands;
+    } cases[] = {
+        {R"({"cmd":"playwave","filename":"a}b.wav","device":"vphone"})",
+         {R"({"cmd":"playwave","filename":"a}b.wav","device":"vphone")"}},
+        {R"({"f":"a\"}b"}{"c":1})", {R"({"f":"a\"}b")", R"({"c":1)"}},
+        {R"({"f":"a\\"}{"c":"{"})", {R"({"f":"a\\")", R"({"c":"{")"}},
+        {R"({"f":"\u007d"}x"y}"}z})", {R"({"f":"\u007d")", R"(x"y}")", "z"}},
+        // outside strings: every "}" as before, nested or not
+        {R"({"a":{"b":1}}})", {R"({"a":{"b":1)", "", ""}},
+        {std::string("{\"cmd\":\"exitplay\"\0x}{\"cmd\":\"status\"}", 36), {R"({"cmd":"status")"}},
+        {std::string("{\"f\":\"a\0\"}{\"c\":1}", 17), {R"({"c":1)"}},
+        // between commands (C strings sent with their terminator)
+        {std::string("{\"a\":1}\0\n\0{\"b\":2}\0", 18), {R"({"a":1)", "\n{\"b\":2"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        snd_reader_t whole{};
+        EXPECT_EQ(feed(whole, c.text), c.commands);
+        // The same, a byte at a time.
+        snd_reader_t bytes{};
+        Cmds got;
+        for (char ch : c.text)
+            for (auto& cmd : feed(bytes, std::string(1, ch)))
+                got.push_back(cmd);
+        EXPECT_EQ(got, c.commands);
+    }
+    // An overlong text ends at its next "}", quotes or not: a stray quote
+    // costs that text and no more.
+    snd_reader_t r{};
+    EXPECT_EQ(feed(r, "\"" + std::string(1100, 'q') + "}" + R"({"cmd":"status"})"),
+              Cmds{R"({"cmd":"status")"});
+}
+
 TEST(CommandRecognition, FirstMatchInFixedOrder)
 {
     const struct {
