@@ -185,6 +185,11 @@ int SNDWAV_SetParams(SNDPCMContainer_t* sndpcm, const WAVContainer_t* wav)
         fprintf(stderr, "Error malloc: [data_buf]\n");
         return -1;
     }
+    // Silence from the start: a capture plugin may report frames it never
+    // wrote (ALSA's null), and those must not carry old heap contents into
+    // a recording.
+    snd_pcm_format_set_silence(format, sndpcm->data_buf,
+                               unsigned(sndpcm->chunk_bytes * 8 / sndpcm->bits_per_sample));
     return 0;
 }
 

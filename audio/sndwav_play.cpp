@@ -53,6 +53,9 @@ thread_local unsigned t_play_gen = 0;  // generation of the playback this thread
 
 constexpr int RECORD_IDLE_WAIT_MS = 2000;
 
+// Recordings are calls: readable and writable by their owner only.
+constexpr mode_t SND_RECORD_MODE = 0600;
+
 void SNDWAV_P_Notify()
 {
     std::lock_guard<std::mutex> lock(m_state_lock);
@@ -231,9 +234,21 @@ int init_record_wav(SNDRecord_t* r)
         fprintf(stderr, "Error open: [%s]\n", r->file);
         return -1;
     }
+    // A new file of our own, or nothing: what stays at the path after the
+    // unlink (another user's link in a sticky folder, one planted between
+    // the two calls) is never opened.
     unlink(r->file);
     r->gIsRecordWave = !SNDWAV_IsMp3Name(r->file);
-    r->record_fileid = SNDWAV_P_OpenRegular(r->file, O_WRONLY | O_CREAT | O_TRUNC, 0664);
+    r->record_fileid =
+        SNDWAV_P_OpenRegular(r->file, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, SND_RECORD_MODE);
+    // Calls are private whatever the umask.
+    if (r->record_fileid >= 0 && fchmod(r->record_fileid, SND_RECORD_MODE) < 0) {
+        const int err = errno;
+        close(r->record_fileid);
+        unlink(r->file);
+        r->record_fileid = -1;
+        errno = err;
+    }
     if (r->record_fileid < 0) {
         fprintf(stderr, "Error open: [%s]\n", r->file);
         snd_note_failure(0, "cannot create file", r->file, strerror(errno));

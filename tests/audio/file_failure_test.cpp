@@ -4,6 +4,7 @@
 #include <sys/mount.h>
 #include <sys/stat.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <thread>
 
@@ -158,4 +159,73 @@ TEST(TelsndFileFailure, FolderRemovedOrMadeReadOnlyMidRecording)
         ASSERT_TRUE(wait_output(t, "release_record_wav ok", 2));
         expect_recording_header(read_file(t.path("next.wav")));
     }
+}
+
+// The recording is always a new file of telsnd's own: what stays at its path
+// after the unlink (here a link telsnd cannot remove, as another user's link
+// in a sticky folder) is never opened, and a recording is private whatever
+// the umask.
+TEST(TelsndRecordingFile, LinkLeftAtThePathIsNeverFollowedAndRecordingsArePrivate)
+{
+    const char* asan = getenv("ASAN_OPTIONS");
+    const mode_t old_mask = umask(0);  // telsnd inherits it
+    Telsnd t({}, {"LD_PRELOAD=" STICKYLINKS_LIB,
+                  // The preloaded library comes before the sanitizer's runtime.
+                  std::string("ASAN_OPTIONS=") + (asan ? asan : "") + ":verify_asan_link_order=0"});
+    umask(old_mask);
+    t.expect_error("Error open: [");
+    t.expect_error("cannot create file");
+    write_file(t.path("precious.txt"), "precious\n");
+    Client c(t.port());
+    const struct {
+        const char* name;
+        std::string target;
+    } links[] = {
+        {"call.wav", t.path("precious.txt")},
+        {"call.mp3", t.path("precious.txt")},
+        {"dangling.wav", t.path("made.wav")},  // creating would make the target
+    };
+    for (const auto& l : links) {
+        SCOPED_TRACE(l.name);
+        ASSERT_EQ(symlink(l.target.c_str(), t.path(l.name).c_str()), 0);
+        c.send(record_cmd(t.path(l.name)));
+        EXPECT_EQ(c.next(), ERROR_REPORT);
+        EXPECT_NE(t.stderr_text().find("recording: cannot create file \"" + t.path(l.name) +
+                                       "\": File exists\n"),
+                  std::string::npos);
+    }
+    EXPECT_EQ(read_file(t.path("precious.txt")), "precious\n");
+    EXPECT_FALSE(std::filesystem::exists(t.path("made.wav")));
+
+    write_file(t.path("input.raw"), pattern_pcm(8000, 2));
+    for (const char* name : {"rec.wav", "rec.mp3"}) {
+        SCOPED_TRACE(name);
+        const size_t ended = count_of(t.stdout_text(), "release_record_wav ok");
+        c.send(record_cmd(t.path(name)));
+        ASSERT_EQ(c.next(), R"({"type":0,"msg":"escaptime","time":0})");
+        c.send(R"({"cmd":"exitrecord"})");
+        ASSERT_TRUE(c.wait_for("\"time\":-1"));
+        ASSERT_TRUE(wait_output(t, "release_record_wav ok", ended + 1));
+        struct stat st {};
+        ASSERT_EQ(stat(t.path(name).c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 07777, 0600u);
+    }
+}
+
+// ALSA's null device reports captured frames it never writes: they are
+// silence, never what the heap held (glibc fills new blocks with 0x5a here).
+TEST(TelsndRecordingFile, FramesACaptureDeviceNeverWroteAreSilence)
+{
+    Telsnd t({}, {"MALLOC_PERTURB_=165"});
+    Client c(t.port());
+    c.send(record_cmd(t.path("null.wav"), "null"));
+    ASSERT_EQ(c.next(), R"({"type":0,"msg":"escaptime","time":0})");
+    std::this_thread::sleep_for(300ms);
+    c.send(R"({"cmd":"exitrecord"})");
+    ASSERT_TRUE(c.wait_for("\"time\":-1"));
+    ASSERT_TRUE(wait_output(t, "release_record_wav ok"));
+    const std::string file = read_file(t.path("null.wav"));
+    expect_recording_header(file);
+    ASSERT_GT(file.size(), 44u);
+    EXPECT_EQ(file.find_first_not_of('\0', 44), std::string::npos);
 }
