@@ -205,10 +205,12 @@ void SND_P_PlayWave(const char* sIn)
     memcpy(play_DeviceName, device, sizeof device);
     play_BackRepeat = repeat;
     printf("play wav:%s, %s, %d\n", play_DeviceName, play_FileName, repeat);
-    if (play_FileName[0] && play_DeviceName[0])
+    if (play_FileName[0] && play_DeviceName[0]) {
         Start_Play_Wav();
-    else
+    } else {
         puts("play wav param error");
+        snd_note_failure(1, "not started", play_FileName, "file name or device missing");
+    }
 }
 
 void SND_P_RecordWave(const char* sIn)
@@ -218,13 +220,22 @@ void SND_P_RecordWave(const char* sIn)
     if (get_cmdinfo_from_json(sIn, file, device, &unused) < 0)
         return;
     std::lock_guard<std::mutex> lock(m_record_cmd_lock);
+    printf("record wav:%s, %s", device, file);
+    if (!file[0] || !device[0]) {
+        puts("record wav param error");
+        snd_note_failure(0, "not started", file, "file name or device missing");
+        return;
+    }
+    // A refused start must not show as the recording that runs.
+    char running_file[SND_FILENAME_SIZE], running_device[SND_DEVICE_SIZE];
+    memcpy(running_file, record_FileName, sizeof file);
+    memcpy(running_device, record_DeviceName, sizeof device);
     memcpy(record_FileName, file, sizeof file);
     memcpy(record_DeviceName, device, sizeof device);
-    printf("record wav:%s, %s", record_DeviceName, record_FileName);
-    if (record_FileName[0] && record_DeviceName[0])
-        Start_Record_Wav();
-    else
-        puts("record wav param error");
+    if (!Start_Record_Wav()) {
+        memcpy(record_FileName, running_file, sizeof file);
+        memcpy(record_DeviceName, running_device, sizeof device);
+    }
 }
 
 // Both lists must fit one reply together with the frame around them.

@@ -12,8 +12,15 @@
 
 namespace {
 
+// The standing error of each operation (index: isPlay), and the order in
+// which they were noted; guarded by m_error_lock.
+struct SNDError_t {
+    std::string text;
+    unsigned long seq = 0;
+};
 std::mutex m_error_lock;
-std::string m_last_error;  // guarded by m_error_lock
+SNDError_t m_errors[2];
+unsigned long m_error_seq = 0;
 
 const char* SND_P_StateName(int state, bool play)
 {
@@ -25,10 +32,12 @@ const char* SND_P_StateName(int state, bool play)
     }
 }
 
-Json::Value SND_P_Side(int state, bool play, const char* file, const char* device)
+Json::Value SND_P_Side(int state, bool play, const char* file, const char* device,
+                       const std::string& error)
 {
     Json::Value side(Json::objectValue);
     side["device"] = device ? device : "";
+    side["error"] = error;
     side["file"] = file ? file : "";
     side["state"] = SND_P_StateName(state, play);
     side["time"] = state == SND_IDLE ? 0 : snd_reported_time(play ? 1 : 0);
@@ -51,7 +60,13 @@ void snd_note_failure(int isPlay, const char* what, const char* name, const char
                        (name ? name : "") + "\": " + (reason ? reason : "");
     fprintf(stderr, "%s\n", text.c_str());
     std::lock_guard<std::mutex> lock(m_error_lock);
-    m_last_error = std::move(text);
+    m_errors[isPlay ? 1 : 0] = {std::move(text), ++m_error_seq};
+}
+
+void snd_clear_failure(int isPlay)
+{
+    std::lock_guard<std::mutex> lock(m_error_lock);
+    m_errors[isPlay ? 1 : 0] = {};
 }
 
 void snd_status_reply(const snd_status_names_t& names, char* out, size_t size)
@@ -61,18 +76,23 @@ void snd_status_reply(const snd_status_names_t& names, char* out, size_t size)
     Json::Value root(Json::objectValue);
     root["cmd"] = "status";
     root["connections"] = snd_client_count();
+    SNDError_t errors[2];
     {
         std::lock_guard<std::mutex> lock(m_error_lock);
-        root["error"] = m_last_error;
+        errors[0] = m_errors[0];
+        errors[1] = m_errors[1];
     }
-    root["play"] = SND_P_Side(play_status.load(), true, names.play_file, names.play_device);
-    root["record"] =
-        SND_P_Side(record_status.load(), false, names.record_file, names.record_device);
+    root["error"] = errors[errors[1].seq > errors[0].seq ? 1 : 0].text;
+    root["play"] =
+        SND_P_Side(play_status.load(), true, names.play_file, names.play_device, errors[1].text);
+    root["record"] = SND_P_Side(record_status.load(), false, names.record_file, names.record_device,
+                                errors[0].text);
     std::string text = SND_P_Write(root);
     if (text.size() >= size) {
         for (const char* side : {"play", "record"}) {
             root[side]["file"] = "";
             root[side]["device"] = "";
+            root[side]["error"] = "";
         }
         root["error"] = "";
         text = SND_P_Write(root);

@@ -130,6 +130,11 @@ int SNDMp3_Play(SNDPCMContainer_t* sndpcm, WAVContainer_t* wav, int fd)
         }
         if (len > 0)
             continue;
+        if (!p.stage.buf) {
+            // Not one frame in the whole file: nothing was heard.
+            SNDWAV_PlayReport(p.nBegin, -1);
+            return SND_NO_FRAME;
+        }
         if (play_BackRepeat == 1) {
             if (SNDWAV_PlayGap(2000))
                 continue;  // reported as a stop at the top of the loop

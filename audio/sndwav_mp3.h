@@ -26,7 +26,9 @@ void release_play_mp3(int nType);
 // Decodes and plays fd. sndpcm is opened but not configured: configure it
 // (SNDWAV_SetParams with a header from SNDWAV_PrepareWAVParams_1 into wav)
 // at the first frame header. 0 when the file ended and no repeat is wanted,
-// -1 when stopped on request or failed.
+// -1 when stopped on request or failed, SND_NO_FRAME when the whole file held
+// no MP3 frame (the -1 report is sent; the error report is the caller's).
+inline constexpr int SND_NO_FRAME = -3;
 int SNDMp3_Play(SNDPCMContainer_t* sndpcm, WAVContainer_t* wav, int fd);
 
 // Creates and sets up the encoder and writes the ID3v2 tag at the start of

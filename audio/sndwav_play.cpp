@@ -53,6 +53,10 @@ thread_local unsigned t_play_gen = 0;  // generation of the playback this thread
 
 constexpr int RECORD_IDLE_WAIT_MS = 2000;
 
+// The reason given for a device name that snd_pcm_name_allowed refused (its
+// own line on standard error says why).
+constexpr char SND_REFUSED_DEVICE[] = "not a PCM name that may be opened";
+
 // Recordings are calls: readable and writable by their owner only.
 constexpr mode_t SND_RECORD_MODE = 0600;
 
@@ -92,7 +96,8 @@ bool SNDWAV_P_EndPlay()
 }
 
 // Opens a file without blocking (open() of a FIFO waits for its other end,
-// beyond any stop request) and only when it is a regular file.
+// beyond any stop request) and only when it is a regular file; on failure
+// errno is 0 when something else stands at path.
 int SNDWAV_P_OpenRegular(const char* path, int flags, mode_t mode = 0)
 {
     const int fd = open(path, flags | O_NONBLOCK | O_CLOEXEC, mode);
@@ -103,9 +108,16 @@ int SNDWAV_P_OpenRegular(const char* path, int flags, mode_t mode = 0)
     if (fstat(fd, &st) < 0 || !S_ISREG(st.st_mode) || fl < 0 ||
         fcntl(fd, F_SETFL, fl & ~O_NONBLOCK) < 0) {
         close(fd);
+        errno = 0;
         return -1;
     }
     return fd;
+}
+
+// The reason of a failed SNDWAV_P_OpenRegular.
+const char* SNDWAV_P_OpenError()
+{
+    return errno ? strerror(errno) : "not a regular file";
 }
 
 // Something other than a regular file (or a link, which unlink only removes)
@@ -155,7 +167,7 @@ int init_play_wav(SNDPlay_t* p)
     p->play_fileid = SNDWAV_P_OpenRegular(p->file, O_RDONLY);
     if (p->play_fileid < 0) {
         fprintf(stderr, "Error open [%s]\n", p->file);
-        snd_note_failure(1, "cannot open file", p->file, strerror(errno));
+        snd_note_failure(1, "cannot open file", p->file, SNDWAV_P_OpenError());
         return -1;
     }
     if (p->gIsPlayWave && WAV_ReadHeader(p->play_fileid, &p->play_wav) < 0) {
@@ -182,6 +194,8 @@ void ThreadPlayFunc(SNDPlay_t* p)
     t_play_gen = p->gen;
     // A refused device fails the start at once: nothing is opened, no retry.
     const bool allowed = snd_pcm_name_allowed(p->device);
+    if (!allowed)
+        snd_note_failure(1, "refused device", p->device, SND_REFUSED_DEVICE);
     bool ok = allowed && init_play_wav(p) == 0;
     if (allowed && !ok) {
         usleep(1000);
@@ -200,11 +214,14 @@ void ThreadPlayFunc(SNDPlay_t* p)
         puts("init_play_wav error");
         return;
     }
+    snd_clear_failure(1);
     puts("init_play_file ok");
     SNDPCMContainer_t* pcm = &p->play_playback;
     const int r = p->gIsPlayWave ? SNDWAV_Play(pcm, &p->play_wav, p->play_fileid)
                                  : SNDMp3_Play(pcm, &p->play_wav, p->play_fileid);
     puts(r == 0 ? "play_wav ok" : "play_wav error");
+    if (r == SND_NO_FRAME)
+        snd_note_failure(1, "cannot play file", p->file, "no MP3 frame in it");
     if (pcm->handle) {
         if (pcm->error)
             snd_pcm_drop(pcm->handle);
@@ -215,7 +232,9 @@ void ThreadPlayFunc(SNDPlay_t* p)
         release_play_mp3(2);
     release_play_wav(p);
     delete p;
-    SNDWAV_P_EndPlay();
+    // After idling, as for a failed start.
+    if (SNDWAV_P_EndPlay() && r == SND_NO_FRAME)
+        sendErrorInfo(SND_REPORT_PLAY);
 }
 
 void release_record_wav(SNDRecord_t* r)
@@ -232,6 +251,7 @@ int init_record_wav(SNDRecord_t* r)
     r->record_fileid = -1;
     if (SNDWAV_P_OccupiedByOther(r->file)) {
         fprintf(stderr, "Error open: [%s]\n", r->file);
+        snd_note_failure(0, "cannot create file", r->file, "not a regular file");
         return -1;
     }
     // A new file of our own, or nothing: what stays at the path after the
@@ -251,7 +271,7 @@ int init_record_wav(SNDRecord_t* r)
     }
     if (r->record_fileid < 0) {
         fprintf(stderr, "Error open: [%s]\n", r->file);
-        snd_note_failure(0, "cannot create file", r->file, strerror(errno));
+        snd_note_failure(0, "cannot create file", r->file, SNDWAV_P_OpenError());
         return -1;
     }
     if (SNDWAV_P_OpenDevice(&r->record_playback, r->device, SND_PCM_STREAM_CAPTURE) == 0) {
@@ -272,6 +292,8 @@ void ThreadRecordFunc(SNDRecord_t* r)
 {
     // Checked before the file is created: a refused start leaves no file.
     const bool allowed = snd_pcm_name_allowed(r->device);
+    if (!allowed)
+        snd_note_failure(0, "refused device", r->device, SND_REFUSED_DEVICE);
     bool ok = allowed && init_record_wav(r) == 0;
     if (allowed && !ok) {
         usleep(1000);
@@ -290,6 +312,7 @@ void ThreadRecordFunc(SNDRecord_t* r)
         puts("init_record_wav error");
         return;
     }
+    snd_clear_failure(0);
     puts("init_record_wav ok");
     SNDPCMContainer_t* pcm = &r->record_playback;
     const int res = r->gIsRecordWave ? SNDWAV_Record(pcm, &r->record_wav, r->record_fileid)
@@ -338,10 +361,10 @@ void Start_Play_Wav()
     try {
         std::thread(ThreadPlayFunc, p).detach();
     } catch (const std::system_error& e) {
-        fprintf(stderr, "Error starting the playback thread: %s\n", e.what());
+        snd_note_failure(1, "cannot start a thread for", p->file, e.what());
         delete p;
-        sendErrorInfo(SND_REPORT_PLAY);
         play_status = SND_IDLE;
+        sendErrorInfo(SND_REPORT_PLAY);
     }
 }
 
@@ -360,7 +383,7 @@ void Exit_Play_Wav()
     SNDWAV_P_Move(play_status, SND_PAUSED, SND_STOP);
 }
 
-void Start_Record_Wav()
+bool Start_Record_Wav()
 {
     // A recording asked to stop is still finishing its file: wait for it, as
     // "playwave" waits for a playback. One that really runs is not replaced,
@@ -372,9 +395,9 @@ void Start_Record_Wav()
     }
     int expected = SND_IDLE;
     if (!record_status.compare_exchange_strong(expected, SND_RUNNING)) {
-        fprintf(stderr, "recordwave: a recording is running\n");
+        snd_note_failure(0, "not started", record_FileName, "a recording is running");
         sendErrorInfo(SND_REPORT_RECORD);
-        return;
+        return false;
     }
     auto* r = new SNDRecord_t;
     memcpy(r->file, record_FileName, sizeof r->file);
@@ -383,11 +406,12 @@ void Start_Record_Wav()
     try {
         std::thread(ThreadRecordFunc, r).detach();
     } catch (const std::system_error& e) {
-        fprintf(stderr, "Error starting the recording thread: %s\n", e.what());
+        snd_note_failure(0, "cannot start a thread for", r->file, e.what());
         delete r;
-        sendErrorInfo(SND_REPORT_RECORD);
         record_status = SND_IDLE;
+        sendErrorInfo(SND_REPORT_RECORD);
     }
+    return true;
 }
 
 void Exit_Record_Wav()

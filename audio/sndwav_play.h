@@ -24,9 +24,9 @@ void Pause_Play_Wav();   // 1 -> 2
 void Resume_Play_Wav();  // 2 -> 1
 void Exit_Play_Wav();    // 1 or 2 -> 3
 // Starts a recording of record_DeviceName into record_FileName; waits up to
-// 2 s for a stopping recording to finish, and sends the error report when
-// one is running.
-void Start_Record_Wav();
+// 2 s for a stopping recording to finish. When one is running it sends the
+// error report and returns false (the running one is left alone).
+bool Start_Record_Wav();
 void Exit_Record_Wav();  // 1 -> 3
 
 // Waits up to ms milliseconds for the playback to become idle; true when it is.

@@ -1,9 +1,12 @@
 // telsnd over TCP against the virtual sound card.
 #include <sys/wait.h>
 
+#include <json/json.h>
+
 #include <algorithm>
 #include <cstring>
 #include <filesystem>
+#include <sstream>
 #include <thread>
 
 #include "telsnd_fixture.h"
@@ -475,8 +478,8 @@ TEST(TelsndService, StatusTellsStatesNamesTimeConnectionsAndLastError)
     Client c(t.port());
     c.send(R"({"cmd":"status"})");
     EXPECT_EQ(c.next(), R"({"cmd":"status","connections":1,"error":"",)"
-                        R"("play":{"device":"","file":"","state":"idle","time":0},)"
-                        R"("record":{"device":"","file":"","state":"idle","time":0}})");
+                        R"("play":{"device":"","error":"","file":"","state":"idle","time":0},)"
+                        R"("record":{"device":"","error":"","file":"","state":"idle","time":0}})");
 
     c.send(play_cmd(t.path("missing.wav")));
     EXPECT_EQ(c.wait_for("error"), R"({"type":1,"error":"vexcard"})");
@@ -495,18 +498,111 @@ TEST(TelsndService, StatusTellsStatesNamesTimeConnectionsAndLastError)
     const std::string quoted = "\"playback: cannot open file \\\"" + t.path("missing.wav") +
                                "\\\": No such file or directory\"";
     EXPECT_NE(st->find("\"error\":" + quoted), std::string::npos) << *st;
-    EXPECT_NE(st->find(R"("record":{"device":"vphone","file":")" + t.path("rec.wav") +
+    EXPECT_NE(st->find(R"("record":{"device":"vphone","error":"","file":")" + t.path("rec.wav") +
                        R"(","state":"recording","time":)"),
               std::string::npos)
         << *st;
     const std::optional<long> seconds = json_int(st->substr(st->find("\"record\"")), "time");
     ASSERT_TRUE(seconds);
     EXPECT_GE(*seconds, 1);
-    EXPECT_NE(st->find(R"("play":{"device":"vphone","file":")" + t.path("missing.wav") +
-                       R"(","state":"idle","time":0})"),
+    EXPECT_NE(st->find(R"("play":{"device":"vphone","error":)" + quoted + R"(,"file":")" +
+                       t.path("missing.wav") + R"(","state":"idle","time":0})"),
               std::string::npos)
         << *st;
     c.send(R"({"cmd":"exitrecord"})");
     ASSERT_TRUE(other.wait_for("\"time\":-1"));
     ASSERT_TRUE(wait_output(t, "release_record_wav ok"));
+}
+
+namespace {
+
+// The "error" member of a status side ("play", "record") or of the whole
+// reply (side empty).
+std::string status_error(Client& c, const std::string& side = "")
+{
+    c.send(R"({"cmd":"status"})");
+    const std::optional<std::string> st = c.wait_for("\"cmd\":\"status\"");
+    if (!st)
+        return "(no status reply)";
+    Json::Value root;
+    std::istringstream in(*st);
+    if (!Json::parseFromStream(Json::CharReaderBuilder(), in, &root, nullptr))
+        return "(bad status reply)";
+    return (side.empty() ? root["error"] : root[side]["error"]).asString();
+}
+
+}  // namespace
+
+// Each operation has its own error: set by every failed start, whatever
+// failed, and cleared by its next good start. A recordwave refused while a
+// recording runs never shows as the running recording.
+TEST(TelsndService, StatusErrorIsPerOperationAndClearedByAGoodStart)
+{
+    Telsnd t;
+    t.expect_error("Error open");
+    t.expect_error("cannot open file");
+    t.expect_error("cannot create file");
+    t.expect_error("Error device [");
+    t.expect_error("cannot play file");
+    write_file(t.path("input.raw"), pattern_pcm(16000, 2));
+    write_file(t.path("a.wav"), make_wav(pattern_pcm(800, 2), 8000, 2));
+    write_file(t.path("noise.mp3"), std::string(20000, 'x'));  // no MP3 frame in it
+    Client c(t.port());
+    const std::string missing =
+        "playback: cannot open file \"" + t.path("missing.wav") + "\": No such file or directory";
+    c.send(play_cmd(t.path("missing.wav")));
+    EXPECT_EQ(c.wait_for("error"), R"({"type":1,"error":"vexcard"})");
+    EXPECT_EQ(status_error(c, "play"), missing);
+    EXPECT_EQ(status_error(c, "record"), "");
+
+    const struct {
+        std::string file, device, error;
+    } failed[] = {
+        {t.dir(), "vphone",
+         "recording: cannot create file \"" + t.dir() + "\": not a regular file"},
+        {t.path("r.wav"), "plug:x",
+         "recording: refused device \"plug:x\": not a PCM name that may be opened"},
+        {t.path("no/r.wav"), "vphone",
+         "recording: cannot create file \"" + t.path("no/r.wav") + "\": No such file or directory"},
+    };
+    for (const auto& f : failed) {
+        SCOPED_TRACE(f.error);
+        c.send(record_cmd(f.file, f.device));
+        EXPECT_EQ(c.wait_for("error"), R"({"type":0,"error":"vexcard"})");
+        EXPECT_EQ(status_error(c, "record"), f.error);
+        EXPECT_EQ(status_error(c), f.error) << "the later error";
+        EXPECT_EQ(status_error(c, "play"), missing) << "the playback's stays";
+    }
+
+    c.send(record_cmd(t.path("rec.wav")));
+    ASSERT_TRUE(c.wait_for("\"type\":0,\"msg\":\"escaptime\",\"time\":0"));
+    EXPECT_EQ(status_error(c, "record"), "");
+    EXPECT_EQ(status_error(c), missing);
+    c.send(record_cmd(t.path("other.wav"), "vother"));
+    EXPECT_EQ(c.wait_for("error"), R"({"type":0,"error":"vexcard"})");
+    c.send(R"({"cmd":"status"})");
+    const std::optional<std::string> st = c.wait_for("\"cmd\":\"status\"");
+    ASSERT_TRUE(st);
+    EXPECT_NE(st->find(R"("record":{"device":"vphone","error":"recording: not started \")" +
+                       t.path("other.wav") + R"(\": a recording is running","file":")" +
+                       t.path("rec.wav") + R"(","state":"recording")"),
+              std::string::npos)
+        << *st;
+    c.send(R"({"cmd":"exitrecord"})");
+    ASSERT_TRUE(c.wait_for("\"type\":0,\"msg\":\"escaptime\",\"time\":-1"));
+    EXPECT_FALSE(std::filesystem::exists(t.path("other.wav")));
+
+    c.send(play_cmd(t.path("a.wav")));
+    ASSERT_TRUE(c.wait_for("\"type\":1,\"msg\":\"escaptime\",\"time\":-1"));
+    EXPECT_EQ(status_error(c, "play"), "");
+
+    // An .mp3 name over something that holds no frame: the playback ends
+    // with the error report, and says why.
+    c.send(play_cmd(t.path("noise.mp3")));
+    EXPECT_EQ(c.next(), R"({"type":1,"msg":"escaptime","time":0})");
+    EXPECT_EQ(c.next(), R"({"type":1,"msg":"escaptime","time":-1})");
+    EXPECT_EQ(c.next(), R"({"type":1,"error":"vexcard"})");
+    EXPECT_EQ(status_error(c, "play"),
+              "playback: cannot play file \"" + t.path("noise.mp3") + "\": no MP3 frame in it");
+    EXPECT_FALSE(c.next(300ms));
 }
