@@ -188,7 +188,7 @@ int get_volume_fields(const char* sIn, char* sDevice, int* value, int* spk)
 
 namespace {
 
-void SND_P_PlayWave(const char* sIn)
+void SND_P_PlayWave(const char* sIn, int fd)
 {
     char file[SND_FILENAME_SIZE], device[SND_DEVICE_SIZE];
     int repeat = 0;
@@ -206,25 +206,26 @@ void SND_P_PlayWave(const char* sIn)
     play_BackRepeat = repeat;
     printf("play wav:%s, %s, %d\n", play_DeviceName, play_FileName, repeat);
     if (play_FileName[0] && play_DeviceName[0]) {
-        Start_Play_Wav();
+        Start_Play_Wav(fd);
     } else {
         puts("play wav param error");
         snd_note_failure(1, "not started", play_FileName, "file name or device missing");
     }
 }
 
-void SND_P_RecordWave(const char* sIn)
+// 1 with the error report in sOut when a recording runs already.
+int SND_P_RecordWave(const char* sIn, char* sOut, int fd)
 {
     char file[SND_FILENAME_SIZE], device[SND_DEVICE_SIZE];
     int unused = 0;
     if (get_cmdinfo_from_json(sIn, file, device, &unused) < 0)
-        return;
+        return 0;
     std::lock_guard<std::mutex> lock(m_record_cmd_lock);
     printf("record wav:%s, %s", device, file);
     if (!file[0] || !device[0]) {
         puts("record wav param error");
         snd_note_failure(0, "not started", file, "file name or device missing");
-        return;
+        return 0;
     }
     // A refused start must not show as the recording that runs.
     char running_file[SND_FILENAME_SIZE], running_device[SND_DEVICE_SIZE];
@@ -232,10 +233,12 @@ void SND_P_RecordWave(const char* sIn)
     memcpy(running_device, record_DeviceName, sizeof device);
     memcpy(record_FileName, file, sizeof file);
     memcpy(record_DeviceName, device, sizeof device);
-    if (!Start_Record_Wav()) {
-        memcpy(record_FileName, running_file, sizeof file);
-        memcpy(record_DeviceName, running_device, sizeof device);
-    }
+    if (Start_Record_Wav(fd))
+        return 0;
+    memcpy(record_FileName, running_file, sizeof file);
+    memcpy(record_DeviceName, running_device, sizeof device);
+    snprintf(sOut, SND_REPLY_SIZE, "{\"type\":%d,\"error\":\"vexcard\"}", SND_REPORT_RECORD);
+    return 1;
 }
 
 // Both lists must fit one reply together with the frame around them.
@@ -245,7 +248,7 @@ constexpr size_t ALL_LIST_SIZE =
 
 }  // namespace
 
-int ParseSocketData(const char* sIn, char* sOut)
+int ParseSocketData(const char* sIn, char* sOut, int fd)
 {
     printf("%s\n", sIn);
     char compact[SND_CMD_SIZE];
@@ -254,7 +257,12 @@ int ParseSocketData(const char* sIn, char* sOut)
     case -1: return 0;
     default: break;
     }
-    switch (snd_find_command(sIn)) {
+    const snd_cmd_kind_t kind = snd_find_command(sIn);
+    if (fd >= 0 && kind != SND_CMD_NONE)
+        snd_client_command(fd, kind == SND_CMD_GET_PLAY || kind == SND_CMD_GET_RECORD ||
+                                   kind == SND_CMD_GET_ALL || kind == SND_CMD_SETVOLUME ||
+                                   kind == SND_CMD_STATUS);
+    switch (kind) {
     case SND_CMD_GET_PLAY: snd_device_list(1, sOut, SND_REPLY_SIZE); return 1;
     case SND_CMD_GET_RECORD: snd_device_list(0, sOut, SND_REPLY_SIZE); return 1;
     case SND_CMD_GET_ALL: {
@@ -264,7 +272,7 @@ int ParseSocketData(const char* sIn, char* sOut)
         snprintf(sOut, SND_REPLY_SIZE, ALL_FORMAT, "get_snd_all", record, play);
         return 1;
     }
-    case SND_CMD_PLAYWAVE: SND_P_PlayWave(sIn); return 0;
+    case SND_CMD_PLAYWAVE: SND_P_PlayWave(sIn, fd); return 0;
     case SND_CMD_SETVOLUME: {
         char device[SND_FIELD_SIZE];
         int value, spk;
@@ -275,7 +283,7 @@ int ParseSocketData(const char* sIn, char* sOut)
     case SND_CMD_EXITPLAY: Exit_Play_Wav(); return 0;
     case SND_CMD_PAUSEWAVE: Pause_Play_Wav(); return 0;
     case SND_CMD_RESUMEWAVE: Resume_Play_Wav(); return 0;
-    case SND_CMD_RECORDWAVE: SND_P_RecordWave(sIn); return 0;
+    case SND_CMD_RECORDWAVE: return SND_P_RecordWave(sIn, sOut, fd);
     case SND_CMD_EXITRECORD: Exit_Record_Wav(); return 0;
     case SND_CMD_STATUS: {
         std::scoped_lock lock(m_play_cmd_lock, m_record_cmd_lock);
@@ -298,7 +306,7 @@ void SND_P_HandleCommand(void* user, const char* command)
 {
     const auto* conn = static_cast<const SNDConn_t*>(user);
     char reply[SND_REPLY_SIZE] = {};
-    if (ParseSocketData(command, reply) > 0) {
+    if (ParseSocketData(command, reply, conn->fd) > 0) {
         printf("send:%s\n", reply);
         snd_send_text(conn->fd, reply, strlen(reply), true);
     }

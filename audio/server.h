@@ -62,9 +62,9 @@ int get_cmdinfo_from_json(const char* sIn, char* sFilename, char* sDevice, int* 
 // (0 when absent); 0, or -1 when a value is too long.
 int get_volume_fields(const char* sIn, char* sDevice, int* value, int* spk);
 
-// Carries out one command text; 1 when sOut (SND_REPLY_SIZE bytes) holds a
-// reply to send, 0 otherwise.
-int ParseSocketData(const char* sIn, char* sOut);
+// Carries out one command text that arrived on connection fd (-1: none);
+// 1 when sOut (SND_REPLY_SIZE bytes) holds a reply to send back, 0 otherwise.
+int ParseSocketData(const char* sIn, char* sOut, int fd = -1);
 
 // Reader thread body for one accepted connection (owns fd and closes it);
 // seq numbers the connections in the order they were accepted.

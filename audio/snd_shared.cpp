@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <ctime>
 #include <mutex>
+#include <vector>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -16,17 +17,38 @@ std::atomic<int> nTimer[2]{};
 
 namespace {
 
-std::mutex m_report_lock;  // guards socket_id against close and reuse during a write
-int socket_id = -1;
-int m_clients = 0;  // open connections; guarded by m_report_lock
+// One open connection, as the report routing sees it.
+struct SNDClient_t {
+    int fd;
+    unsigned long seq;  // accept order
+    bool queried;       // sent a query (status, device list, volume)
+    bool controlled;    // sent any other command
+};
 
-unsigned long m_attached_seq = 0;  // accept sequence number of socket_id's connection
+// Guards the connection list and the report owners against close and
+// reuse of a descriptor during a write.
+std::mutex m_report_lock;
+std::vector<SNDClient_t> m_clients;
+int m_owner[2] = {-1, -1};  // by report type: the connection that started it
 
-void SND_P_Report(const char* text, int len)
+// The descriptor reports of type isPlay go to; m_report_lock held.
+int SND_P_ReportFd(int isPlay)
+{
+    if (m_owner[isPlay] >= 0)
+        return m_owner[isPlay];
+    const SNDClient_t* to = nullptr;
+    for (const auto& c : m_clients)
+        if ((c.controlled || !c.queried) && (!to || c.seq > to->seq))
+            to = &c;
+    return to ? to->fd : -1;
+}
+
+void SND_P_Report(const char* text, int len, int isPlay)
 {
     std::lock_guard<std::mutex> lock(m_report_lock);
-    if (socket_id >= 0 && len > 0)
-        snd_send_text(socket_id, text, size_t(len), false);
+    const int fd = SND_P_ReportFd(isPlay ? 1 : 0);
+    if (fd >= 0 && len > 0)
+        snd_send_text(fd, text, size_t(len), false);
 }
 
 }  // namespace
@@ -49,26 +71,45 @@ bool snd_send_text(int fd, const char* text, size_t len, bool may_block)
 void snd_attach_client(int fd, unsigned long seq)
 {
     std::lock_guard<std::mutex> lock(m_report_lock);
-    ++m_clients;
-    if (seq > m_attached_seq) {
-        socket_id = fd;
-        m_attached_seq = seq;
-    }
+    m_clients.push_back({fd, seq, false, false});
 }
 
 void snd_detach_client(int fd)
 {
     std::lock_guard<std::mutex> lock(m_report_lock);
-    if (socket_id == fd)
-        socket_id = -1;
-    --m_clients;
+    for (int& owner : m_owner)
+        if (owner == fd)
+            owner = -1;
+    for (auto it = m_clients.begin(); it != m_clients.end(); ++it) {
+        if (it->fd == fd) {
+            m_clients.erase(it);
+            break;
+        }
+    }
     close(fd);
+}
+
+void snd_client_command(int fd, bool query)
+{
+    std::lock_guard<std::mutex> lock(m_report_lock);
+    for (auto& c : m_clients) {
+        if (c.fd == fd) {
+            (query ? c.queried : c.controlled) = true;
+            return;
+        }
+    }
+}
+
+void snd_claim_reports(int fd, int isPlay)
+{
+    std::lock_guard<std::mutex> lock(m_report_lock);
+    m_owner[isPlay ? 1 : 0] = fd;
 }
 
 int snd_client_count()
 {
     std::lock_guard<std::mutex> lock(m_report_lock);
-    return m_clients;
+    return int(m_clients.size());
 }
 
 int snd_reported_time(int isPlay)
@@ -76,10 +117,10 @@ int snd_reported_time(int isPlay)
     return nTimer[isPlay ? SND_REPORT_PLAY : SND_REPORT_RECORD].load();
 }
 
-int snd_report_socket()
+int snd_report_socket(int isPlay)
 {
     std::lock_guard<std::mutex> lock(m_report_lock);
-    return socket_id;
+    return SND_P_ReportFd(isPlay ? 1 : 0);
 }
 
 int64_t snd_clock_ms()
@@ -107,7 +148,7 @@ void sendTimerInfo(int64_t nBegin, int nTT, int isPlay)
         snprintf(text, sizeof text, "{\"type\":%d,\"msg\":\"escaptime\",\"time\":%d}", isPlay, t);
     fputs(text, stdout);
     fflush(stdout);
-    SND_P_Report(text, len);
+    SND_P_Report(text, len, isPlay);
     if (boundary)
         usleep(100);
 }
@@ -116,5 +157,5 @@ void sendErrorInfo(int isPlay)
 {
     char text[64];
     const int len = snprintf(text, sizeof text, "{\"type\":%d,\"error\":\"vexcard\"}", isPlay);
-    SND_P_Report(text, len);
+    SND_P_Report(text, len, isPlay);
 }

@@ -42,14 +42,27 @@ void sendTimerInfo(int64_t nBegin, int nTT, int isPlay);
 // (0) could not start. Thread-safe.
 void sendErrorInfo(int isPlay);
 
-// The report connection is the one accepted last, while it is open. A reader
-// attaches its descriptor with the connection's accept sequence number when
-// it starts (a reader that starts late never takes over from a newer
-// connection) and detaches it when it ends; snd_detach_client also closes fd,
-// under the same lock as the report writes, so a report never reaches a
-// descriptor number reused later.
+// Where the reports of a playback (isPlay 1) or recording (0) go: to the
+// connection that started it while that one is open; otherwise to the
+// connection accepted last among the open ones that may control the service
+// (those that sent a command other than a query, or nothing yet), so that an
+// application reconnecting after a restart still receives them. Connections
+// that only queried (status, device lists, volume) take no reports.
+//
+// A reader attaches its descriptor with the connection's accept sequence
+// number when it starts and detaches it when it ends; snd_detach_client also
+// closes fd, under the same lock as the report writes, so a report never
+// reaches a descriptor number reused later.
 void snd_attach_client(int fd, unsigned long seq);
 void snd_detach_client(int fd);
+
+// The connection fd sent a command: a query (status, device list, volume)
+// or another one.
+void snd_client_command(int fd, bool query);
+
+// The connection fd starts a playback or recording: it takes that
+// operation's reports from now on (-1: no connection, the fallback takes them).
+void snd_claim_reports(int fd, int isPlay);
 
 // Connections open now (readers running).
 int snd_client_count();
@@ -58,8 +71,8 @@ int snd_client_count();
 // 0 after a pass start.
 int snd_reported_time(int isPlay);
 
-// Descriptor reports currently go to, -1 when none (for diagnostics/tests).
-int snd_report_socket();
+// Descriptor the reports of a playback or recording go to now, -1 when none.
+int snd_report_socket(int isPlay);
 
 // Writes all of text to a socket without raising SIGPIPE; false on failure.
 bool snd_send_text(int fd, const char* text, size_t len, bool may_block);

@@ -343,13 +343,14 @@ bool SNDWAV_IsMp3Name(const char* filename)
     return strstr(filename, ".mp3") || strstr(filename, ".MP3") || strstr(filename, ".Mp3");
 }
 
-void Start_Play_Wav()
+void Start_Play_Wav(int fd)
 {
     int expected = SND_IDLE;
     if (!play_status.compare_exchange_strong(expected, SND_RUNNING)) {
         puts("Start_Playing error");
         return;
     }
+    snd_claim_reports(fd, SND_REPORT_PLAY);
     auto* p = new SNDPlay_t;
     memcpy(p->file, play_FileName, sizeof p->file);
     memcpy(p->device, play_DeviceName, sizeof p->device);
@@ -383,7 +384,7 @@ void Exit_Play_Wav()
     SNDWAV_P_Move(play_status, SND_PAUSED, SND_STOP);
 }
 
-bool Start_Record_Wav()
+bool Start_Record_Wav(int fd)
 {
     // A recording asked to stop is still finishing its file: wait for it, as
     // "playwave" waits for a playback. One that really runs is not replaced,
@@ -396,9 +397,9 @@ bool Start_Record_Wav()
     int expected = SND_IDLE;
     if (!record_status.compare_exchange_strong(expected, SND_RUNNING)) {
         snd_note_failure(0, "not started", record_FileName, "a recording is running");
-        sendErrorInfo(SND_REPORT_RECORD);
         return false;
     }
+    snd_claim_reports(fd, SND_REPORT_RECORD);
     auto* r = new SNDRecord_t;
     memcpy(r->file, record_FileName, sizeof r->file);
     memcpy(r->device, record_DeviceName, sizeof r->device);

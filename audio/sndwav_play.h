@@ -18,15 +18,18 @@ enum : int {
 extern std::atomic<int> play_status;
 extern std::atomic<int> record_status;
 
-// Control operations, called from the command readers.
-void Start_Play_Wav();   // starts a playback of play_FileName on play_DeviceName when idle
+// Control operations, called from the command readers. A start names the
+// connection that asked for it (-1: none): its reports go there.
+void Start_Play_Wav(
+    int fd = -1);        // starts a playback of play_FileName on play_DeviceName when idle
 void Pause_Play_Wav();   // 1 -> 2
 void Resume_Play_Wav();  // 2 -> 1
 void Exit_Play_Wav();    // 1 or 2 -> 3
 // Starts a recording of record_DeviceName into record_FileName; waits up to
-// 2 s for a stopping recording to finish. When one is running it sends the
-// error report and returns false (the running one is left alone).
-bool Start_Record_Wav();
+// 2 s for a stopping recording to finish. When one is running it returns
+// false and changes nothing: the caller answers with the error report (the
+// running recording's connection must not take it).
+bool Start_Record_Wav(int fd = -1);
 void Exit_Record_Wav();  // 1 -> 3
 
 // Waits up to ms milliseconds for the playback to become idle; true when it is.

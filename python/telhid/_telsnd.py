@@ -20,8 +20,8 @@ def _command_text(fields):
 class TelsndClient:
     """One connection to a running telsnd (`telsnd PORT`).
 
-    Progress and error reports of playback and recording go to the
-    connection accepted last; read them with reports(). Replies (device
+    Progress and error reports of a playback or recording go to the
+    connection that started it; read them with reports(). Replies (device
     lists, status) come back to the connection that asked.
     """
 

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstring>
 #include <filesystem>
+#include <memory>
 #include <sstream>
 #include <thread>
 
@@ -370,7 +371,7 @@ TEST(TelsndService, ReportsNeverReachADescriptorReusedByARecording)
     a.send(R"({"cmd":"get_snd_play"})");
     ASSERT_TRUE(a.next());
     {
-        Client b(t.port());  // accepted last: reports go here while it is open
+        Client b(t.port());
         b.send(R"({"cmd":"get_snd_play"})");
         ASSERT_TRUE(b.next());
     }
@@ -384,7 +385,7 @@ TEST(TelsndService, ReportsNeverReachADescriptorReusedByARecording)
     expect_recording_header(file);
     EXPECT_EQ(file.find("escaptime"), std::string::npos)
         << "a report was written into the recording";
-    EXPECT_FALSE(a.next(300ms)) << "reports went to a connection that did not start last";
+    EXPECT_EQ(a.next(), R"({"type":0,"msg":"escaptime","time":0})") << "a started it";
 }
 
 TEST(TelsndService, DeviceFailureEndsOnlyThatPlaybackOrRecording)
@@ -605,4 +606,47 @@ TEST(TelsndService, StatusErrorIsPerOperationAndClearedByAGoodStart)
     EXPECT_EQ(status_error(c, "play"),
               "playback: cannot play file \"" + t.path("noise.mp3") + "\": no MP3 frame in it");
     EXPECT_FALSE(c.next(300ms));
+}
+
+// Reports go to the connection that started the playback or recording while
+// it is open, whatever connects later; queries take none. When the starter
+// has gone, a connection that may control the service (a reconnecting
+// application) takes them.
+TEST(TelsndService, ReportsGoToTheConnectionThatStartedIt)
+{
+    Telsnd t;
+    write_file(t.path("input.raw"), pattern_pcm(8000 * 4, 2));
+    write_file(t.path("a.wav"), make_wav(pattern_pcm(4000, 2), 8000, 2));
+    auto recorder = std::make_unique<Client>(t.port());
+    recorder->send(record_cmd(t.path("rec.wav")));
+    ASSERT_EQ(recorder->next(), R"({"type":0,"msg":"escaptime","time":0})");
+
+    Client probe(t.port());  // asks status, lists and sets the volume
+    probe.send(R"({"cmd":"status"})");
+    ASSERT_TRUE(probe.wait_for("\"cmd\":\"status\""));
+    Client player(t.port());
+    player.send(play_cmd(t.path("a.wav")));
+    ASSERT_EQ(player.next(), R"({"type":1,"msg":"escaptime","time":0})");
+    ASSERT_EQ(player.wait_for("\"time\":-1"), R"({"type":1,"msg":"escaptime","time":-1})");
+    probe.send(R"({"cmd":"get_snd_play"}{"cmd":"setvolume","device":"vphone","value":"5"})");
+    ASSERT_EQ(probe.next(), R"({"playlist":[]})");
+    EXPECT_EQ(recorder->wait_for("\"time\":1", 3000ms), R"({"type":0,"msg":"escaptime","time":1})");
+
+    // A recordwave refused while this recording runs: the asker hears it.
+    Client second(t.port());
+    second.send(record_cmd(t.path("second.wav")));
+    EXPECT_EQ(second.next(), R"({"type":0,"error":"vexcard"})");
+
+    // The recorder goes (its application restarts); it comes back and stops.
+    recorder.reset();
+    Client back(t.port());
+    back.send(R"({"cmd":"exitrecord"})");
+    EXPECT_EQ(back.wait_for("\"time\":-1"), R"({"type":0,"msg":"escaptime","time":-1})");
+    ASSERT_TRUE(wait_output(t, "release_record_wav ok"));
+
+    for (Client* c : {&probe, &player, &second}) {
+        while (auto msg = c->next(300ms))
+            EXPECT_EQ(msg->find("\"type\":0"), std::string::npos)
+                << *msg << " went to a connection that did not start the recording";
+    }
 }

@@ -4,8 +4,8 @@
 // a JSON-like text ending in "}"; replies (device lists) and reports (elapsed
 // seconds, the end of a playback or recording, errors) come back as JSON
 // objects written back to back with no separator, so they are told apart by
-// counting braces outside strings (split_json_object). Reports go to the
-// connection whose reader started last: keep one connection open.
+// counting braces outside strings (split_json_object). Reports of a playback
+// or recording go to the connection that started it.
 //
 // Not thread-safe: one thread uses a client at a time.
 #pragma once
