@@ -1,5 +1,6 @@
 """Client of the telsnd audio service (docs/telsnd.md)."""
 
+import codecs
 import json
 import queue
 import socket
@@ -51,8 +52,11 @@ class TelsndClient:
     # The service writes its messages back to back, without separators.
     def _read(self):
         decoder = json.JSONDecoder()
+        # Incremental: a character split between reads is joined up. Bytes
+        # that are no UTF-8 (a file name another client sent) become U+FFFD
+        # instead of stopping every later message.
+        text = codecs.getincrementaldecoder("utf-8")(errors="replace")
         pending = ""
-        raw = b""
         while True:
             try:
                 chunk = self._sock.recv(4096)
@@ -62,12 +66,7 @@ class TelsndClient:
                 self._replies.put(None)
                 self._reports.put(None)
                 return
-            raw += chunk
-            try:
-                pending += raw.decode("utf-8")
-                raw = b""
-            except UnicodeDecodeError:
-                continue  # a character split between reads
+            pending += text.decode(chunk)
             while True:
                 pending = pending.lstrip()
                 if not pending:

@@ -1,6 +1,7 @@
 """The telsnd client against a telsnd on the virtual sound card."""
 
 import os
+import socket
 import struct
 import wave
 
@@ -57,3 +58,16 @@ def test_failure_reason_in_status(telsnd):
         c.play(telsnd.path("missing.wav"), "vphone")
         assert next(c.reports(timeout=5)) == {"type": 1, "error": "vexcard"}
         assert "No such file or directory" in c.status()["error"]
+
+
+def test_bytes_that_are_no_utf8_do_not_silence_the_client(telsnd):
+    name = os.fsencode(telsnd.path("caf")) + b"\xe9\xff.wav"  # Latin-1, as another client sent it
+    with telhid.TelsndClient(telsnd.port) as c:
+        with socket.create_connection(("127.0.0.1", telsnd.port)) as other:
+            other.sendall(b'{"cmd":"playwave","filename":"' + name + b'","device":"vphone"}')
+            other.settimeout(5)
+            assert b'"error":"vexcard"' in other.recv(4096)
+        st = c.status()
+        assert st["play"]["file"] == name.decode("utf-8", errors="replace")
+        assert "No such file or directory" in st["play"]["error"]
+        assert c.status()["connections"] == 1  # and it goes on
