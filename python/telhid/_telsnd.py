@@ -2,13 +2,83 @@
 
 import codecs
 import json
+import os
 import queue
 import socket
+import struct
 import threading
 
 
 class TelsndError(Exception):
-    """No reply from telsnd, or the connection is gone."""
+    """No connection to telsnd (refused, or the port is another user's),
+    no reply, or the connection is gone."""
+
+
+_TCP_LISTEN = "0A"
+
+
+def _proc_address(text, family):
+    # /proc/net/tcp writes each 32-bit word of the address in host order.
+    words = [int(text[i : i + 8], 16) for i in range(0, len(text), 8)]
+    return socket.inet_ntop(family, struct.pack("=%dI" % len(words), *words))
+
+
+def _listener_owners(address, port):
+    """(uid, inode) of every listening socket that may take a connection to
+    address:port (the address itself or a wildcard, IPv4 also through IPv6)."""
+    ipv4 = None
+    try:
+        ipv4 = socket.inet_pton(socket.AF_INET, address)
+    except OSError:
+        pass
+    if ipv4 is None and address.startswith("::ffff:") and "." in address:
+        ipv4 = socket.inet_pton(socket.AF_INET, address[7:])
+        address = address[7:]
+    wanted = {address}
+    if ipv4 is not None:
+        wanted |= {"0.0.0.0", "::", "::ffff:" + address}
+    else:
+        wanted.add("::")
+    owners = []
+    for table, family in (("/proc/net/tcp", socket.AF_INET), ("/proc/net/tcp6", socket.AF_INET6)):
+        try:
+            with open(table) as f:
+                lines = f.readlines()[1:]
+        except OSError:
+            continue
+        for line in lines:
+            fields = line.split()
+            if len(fields) < 10 or fields[3] != _TCP_LISTEN:
+                continue
+            addr, _, port_hex = fields[1].partition(":")
+            if int(port_hex, 16) != port:
+                continue
+            if _proc_address(addr, family) in wanted:
+                owners.append((int(fields[7]), int(fields[9])))
+    return owners
+
+
+def _is_loopback(address):
+    if address.startswith("::ffff:"):
+        address = address[7:]
+    return address == "::1" or address.startswith("127.")
+
+
+def _check_listener(sock):
+    """Raises TelsndError unless every listener that may have accepted sock
+    belongs to this user or to root: commands carry file names, and another
+    user who took the port first must not get them."""
+    address, port = sock.getpeername()[:2]
+    if not _is_loopback(address):
+        return  # another host's service: its users are not ours to tell
+    me = os.geteuid()
+    owners = _listener_owners(address, port)
+    if not owners:
+        raise TelsndError("telsnd port %d: owner of its listener unknown" % port)
+    for uid, inode in owners:
+        # uid 0 of a socket no process holds proves nothing.
+        if uid != me and not (uid == 0 and inode != 0):
+            raise TelsndError("telsnd port %d is listened on by uid %d, not by uid %d" % (port, uid, me))
 
 
 def _command_text(fields):
@@ -27,7 +97,15 @@ class TelsndClient:
     """
 
     def __init__(self, port, host="127.0.0.1", timeout=5.0):
-        self._sock = socket.create_connection((host, int(port)), timeout=timeout)
+        try:
+            self._sock = socket.create_connection((host, int(port)), timeout=timeout)
+        except OSError as e:
+            raise TelsndError("telsnd port %s: %s" % (port, e.strerror or e)) from e
+        try:
+            _check_listener(self._sock)
+        except BaseException:
+            self._sock.close()
+            raise
         self._sock.settimeout(None)
         self._timeout = timeout
         self._replies = queue.Queue()

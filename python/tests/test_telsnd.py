@@ -3,6 +3,8 @@
 import os
 import socket
 import struct
+
+import pytest
 import wave
 
 import telhid
@@ -71,3 +73,46 @@ def test_bytes_that_are_no_utf8_do_not_silence_the_client(telsnd):
         assert st["play"]["file"] == name.decode("utf-8", errors="replace")
         assert "No such file or directory" in st["play"]["error"]
         assert c.status()["connections"] == 1  # and it goes on
+
+
+OTHER_UID = 65534  # stands in for another account
+
+
+def socket_of_user(uid):
+    """A TCP socket the kernel records as uid's: made by a child that
+    switched to uid, and handed back."""
+    parent, child = socket.socketpair(socket.AF_UNIX, socket.SOCK_DGRAM)
+    pid = os.fork()
+    if pid == 0:
+        try:
+            os.setgroups([])
+            os.setresgid(uid, uid, uid)
+            os.setresuid(uid, uid, uid)
+            s = socket.socket()
+            socket.send_fds(child, [b"s"], [s.fileno()])
+        finally:
+            os._exit(0)
+    child.close()
+    try:
+        _, fds, _, _ = socket.recv_fds(parent, 1, 1)
+    finally:
+        parent.close()
+        os.waitpid(pid, 0)
+    return socket.socket(fileno=fds[0])
+
+
+@pytest.mark.skipif(os.geteuid() != 0, reason="needs root to listen as another user")
+def test_listener_of_another_user_gets_no_command():
+    # Another user took the port before telsnd started.
+    with socket_of_user(OTHER_UID) as listener:
+        listener.bind(("127.0.0.1", 0))
+        listener.listen(4)
+        port = listener.getsockname()[1]
+        with pytest.raises(telhid.TelsndError, match="uid %d" % OTHER_UID):
+            telhid.TelsndClient(port)
+        taken, _ = listener.accept()
+        with taken:
+            taken.settimeout(5)
+            assert taken.recv(4096) == b""  # closed, nothing sent
+    with pytest.raises(telhid.TelsndError, match="refused"):
+        telhid.TelsndClient(port)

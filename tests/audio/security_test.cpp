@@ -226,3 +226,34 @@ TEST(TelsndOptions, OptionWithoutPortOrMisspeltIsAUsageError)
         EXPECT_EQ(std::string(buf, n), "usage: " TELSND_PATH " [--allow-any-user] PORT\n") << args;
     }
 }
+
+// The client checks who listens on the port before it sends anything:
+// another user who took the port before telsnd started gets no command.
+TEST_F(TelsndSecurity, ClientRefusesAListenerOfAnotherUserAndSaysWhose)
+{
+    const int lfd = sectest::socket_of_user(OTHER_UID, AF_INET);
+    ASSERT_GE(lfd, 0);
+    conn_t listener = own(lfd);
+    sockaddr_storage at = addr_of(AF_INET, "127.0.0.1", 0);
+    socklen_t len = sizeof(sockaddr_in);
+    ASSERT_EQ(bind(lfd, reinterpret_cast<sockaddr*>(&at), len), 0);
+    ASSERT_EQ(listen(lfd, 4), 0);
+    ASSERT_EQ(getsockname(lfd, reinterpret_cast<sockaddr*>(&at), &len), 0);
+    const int port = ntohs(reinterpret_cast<sockaddr_in*>(&at)->sin_port);
+
+    support::CTelsndClient client;
+    EXPECT_FALSE(client.connect(port));
+    EXPECT_TRUE(client.closed());
+    EXPECT_NE(client.error().find("listened on by uid " + std::to_string(OTHER_UID)),
+              std::string::npos)
+        << client.error();
+    EXPECT_FALSE(client.send(LIST_PLAY));
+    const conn_t taken = own(accept4(lfd, nullptr, nullptr, SOCK_CLOEXEC));
+    ASSERT_GE(*taken, 0);
+    EXPECT_TRUE(closed_unanswered(*taken)) << "the listener received something";
+
+    // Nobody listening: a failure that says so.
+    listener.reset();
+    EXPECT_FALSE(client.connect(port));
+    EXPECT_NE(client.error().find("Connection refused"), std::string::npos) << client.error();
+}

@@ -6,7 +6,10 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 #include <thread>
+
+#include "core/sock_owner.h"
 
 namespace support {
 
@@ -24,10 +27,34 @@ void CTelsndClient::close()
     fd_ = -1;
 }
 
+namespace {
+
+// "" when the listener that accepted fd belongs to this user or to root,
+// else why not.
+std::string listener_refusal(int fd, int port)
+{
+    sockaddr_storage to{};
+    socklen_t len = sizeof to;
+    sock_owner_t owner{};
+    int rc = getpeername(fd, reinterpret_cast<sockaddr*>(&to), &len) == 0 ? 0 : -errno;
+    if (rc == 0)
+        rc = sock_listener_owner(reinterpret_cast<sockaddr*>(&to), &owner);
+    if (rc != 0)
+        return "telsnd port " + std::to_string(port) + ": owner of its listener unknown (" +
+               strerror(-rc) + ")";
+    if (!sock_owner_is(owner, geteuid()))
+        return "telsnd port " + std::to_string(port) + " is listened on by uid " +
+               std::to_string(owner.uid) + ", not by uid " + std::to_string(geteuid());
+    return "";
+}
+
+}  // namespace
+
 bool CTelsndClient::connect(int port, std::chrono::milliseconds timeout)
 {
     close();
     reader_.clear();
+    error_.clear();
     const auto deadline = clock_type::now() + timeout;
     sockaddr_in a{};
     a.sin_family = AF_INET;
@@ -36,9 +63,16 @@ bool CTelsndClient::connect(int port, std::chrono::milliseconds timeout)
     for (;;) {
         const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
         if (fd >= 0 && ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
+            error_ = listener_refusal(fd, port);
+            if (!error_.empty()) {
+                ::close(fd);
+                errno = EACCES;
+                return false;
+            }
             fd_ = fd;
             return true;
         }
+        error_ = "telsnd port " + std::to_string(port) + ": " + strerror(errno);
         if (fd >= 0)
             ::close(fd);
         if (clock_type::now() >= deadline)

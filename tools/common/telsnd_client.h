@@ -26,7 +26,11 @@ public:
     CTelsndClient& operator=(const CTelsndClient&) = delete;
 
     // Connects to 127.0.0.1:port, retrying every 50 ms until the timeout
-    // while the service starts (a zero timeout: one attempt).
+    // while the service starts (a zero timeout: one attempt). The listener
+    // must belong to this process's user or to root: commands carry file
+    // names, and another user who took the port first must not get them.
+    // false when it cannot connect or the listener is another's (error()
+    // says which, naming the listener's uid).
     bool connect(int port, std::chrono::milliseconds timeout = std::chrono::milliseconds(0));
     // Sends all of text; false when the connection is closed or fails.
     bool send(const std::string& text);
@@ -39,9 +43,12 @@ public:
     void close();
     bool closed() const { return fd_ < 0; }
     int fd() const { return fd_; }
+    // Why the last connect failed.
+    const std::string& error() const { return error_; }
 
 private:
     int fd_ = -1;
+    std::string error_;
     CDeadlineReader reader_;
 };
 
