@@ -225,6 +225,10 @@ TEST(TelsndOptions, OptionWithoutPortOrMisspeltIsAUsageError)
         EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 2) << args;
         EXPECT_EQ(std::string(buf, n), "usage: " TELSND_PATH " [--allow-any-user] PORT\n") << args;
     }
+    // The manual page lists the option (in troff, each "-" escaped).
+    const std::string man = read_file(TELSND_MANUAL);
+    EXPECT_NE(man.find(".RB [ \\-\\-allow\\-any\\-user ]"), std::string::npos) << "synopsis";
+    EXPECT_NE(man.find(".B \\-\\-allow\\-any\\-user\n"), std::string::npos) << "options";
 }
 
 // The client checks who listens on the port before it sends anything:
