@@ -57,7 +57,7 @@ std::optional<long> json_int(const std::string& msg, const std::string& name)
 Client::Client(int port) : port_(port)
 {
     if (!client_.connect(port)) {
-        ADD_FAILURE() << "connect to " << port << ": " << strerror(errno);
+        ADD_FAILURE() << client_.error();
         reported_closed_ = true;
     }
 }
