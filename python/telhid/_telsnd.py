@@ -82,8 +82,9 @@ def _check_listener(sock):
 
 
 def _command_text(fields):
-    # One flat object. telsnd cuts commands at "}": one inside a string is
-    # sent as its JSON escape.
+    # One flat object. Older telsnd releases cut commands at every "}", also
+    # inside a string: such a "}" is sent as its JSON escape, which any
+    # release reads.
     text = json.dumps(fields, ensure_ascii=False)
     return text[:-1].replace("}", "\\u007d") + "}"
 
