@@ -650,3 +650,24 @@ TEST(TelsndService, ReportsGoToTheConnectionThatStartedIt)
                 << *msg << " went to a connection that did not start the recording";
     }
 }
+
+// A "}" inside a file name belongs to the name; a zero byte spoils only the
+// command it is in, and the command after it is answered.
+TEST(TelsndService, BracesInNamesAndZeroBytesFrameWithTheirCommand)
+{
+    Telsnd t;
+    t.expect_error("command holding a zero byte dropped");
+    const std::string pcm = pattern_pcm(8000, 2);
+    write_file(t.path("b}c.wav"), make_wav(pcm, 8000, 2));
+    Client c(t.port());
+    c.send(play_cmd(t.path("b}c.wav")));
+    ASSERT_EQ(c.next(), R"({"type":1,"msg":"escaptime","time":0})");
+    c.send(std::string("{\"cmd\":\"exitplay\"\0x}{\"cmd\":\"status\"}", 36));
+    const std::optional<std::string> st = c.wait_for("\"cmd\":\"status\"");
+    ASSERT_TRUE(st) << "the command after the zero byte was not answered";
+    EXPECT_NE(st->find("\"state\":\"playing\""), std::string::npos) << *st;
+    ASSERT_TRUE(c.wait_for("\"time\":-1"));
+    ASSERT_TRUE(wait_output(t, "play_wav ok"));
+    wait_played_out(t);
+    expect_played_exactly(t.played(), pcm);
+}
