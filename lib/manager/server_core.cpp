@@ -28,7 +28,9 @@ CHidManagerServer::CHidManagerServer()
 
 CHidManagerServer::~CHidManagerServer()
 {
-    drivers.clear();
+    // The hot-plug and scan threads read the driver map without a lock: it
+    // stays as it is until stop has joined them. A process that ends while
+    // the library runs gets here from the static manager's destruction.
     stop();
     hid_exit();
 }
