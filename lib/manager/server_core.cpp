@@ -119,6 +119,7 @@ int CHidManagerServer::start(int port, const char* host)
         pnp_deadline = {};
         pnp_wake = false;
     }
+    waiting.clear();  // a new start logs the telephones it cannot open again
 
     load_config();
 

@@ -91,6 +91,14 @@ typedef int (*hid_event_cb)(void* user, const char* text, int length);
 
 /*
  * Starts the library with event delivery to a callback only.
+ * While the library has a telephone open, no other process's library opens
+ * it: each holds an exclusive flock() on the telephone's hidraw node, opened
+ * close-on-exec (children the application starts never keep it). A
+ * telephone held by another process is not opened or announced; the library
+ * logs that once (level 3, with the holder's pid where the system tells) and
+ * takes the telephone within about 2 s of its release. A node this user may
+ * not open (EACCES) is logged once as well, without 10 s of retries; both
+ * are tried again at every scan. See docs/api.md.
  * Returns 0, or ERR_FAIL (-1) when callback is null, when the library is
  * already running (nothing is changed then, the callback included), when
  * called from inside the event callback (nothing is changed), or when its
