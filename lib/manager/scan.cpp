@@ -147,8 +147,12 @@ CHidManagerServer::device_ptr CHidManagerServer::mount_record(const hid_device_i
     if (opened < 0) {
         lock.unlock();
         device->close();
-        if (opened == HID_OPEN_HELD || opened == HID_OPEN_DENIED)
+        if (opened == HID_OPEN_HELD || opened == HID_OPEN_DENIED) {
+            // Tried every 2 s for as long as it waits: these attempts use up
+            // no numbers (a day of them would wrap the 16-bit count).
+            dev_seq = number;
             note_waiting(*device, opened);
+        }
         return nullptr;  // tried again on the next scan
     }
     devices.emplace(key, device);

@@ -115,6 +115,7 @@ TEST_F(ManagerClaim, SecondApplicationWaitsUntilTheFirstLetsGo)
     EXPECT_EQ(first->wait_exit(10s), 0);
     auto attached = wait_event(is_attached, 5000ms);
     ASSERT_TRUE(attached);
+    EXPECT_EQ(attached->dev(), 1) << "the scans while it waited used up numbers";
     EXPECT_GT(hid_send_cmd("DTMF发送", "123", attached->dev()), 0);
     EXPECT_TRUE(phone.wait_frame(OP_DTMF, 2000ms));
 

@@ -233,7 +233,7 @@ TEST_F(ManagerHotplug, NodeWithoutAccessIsNamedOnceAndHoldsUpNoOther)
     ASSERT_EQ(chmod(node.c_str(), 0600), 0);
     auto attached = wait_event(is_attached, 5000ms, 2);
     ASSERT_TRUE(attached);
-    EXPECT_NE(attached->dev(), other.dev);
+    EXPECT_EQ(attached->dev(), other.dev + 1) << "the scans while it waited used up numbers";
 }
 
 // One scan opens the telephones one after the other: one that is unplugged
