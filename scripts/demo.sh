@@ -7,9 +7,9 @@ cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh
 BUILD=${BUILD:-build/release}
 LOG=$(mktemp /tmp/telhid-demo-build.XXXXXX)
-echo "building the library, telsnd, the virtual hardware and the demo (a few minutes on a fresh machine)..."
+echo "building the library, telsnd, the monitor, the virtual hardware (libvtel.so, vtelctl) and the demo (a few minutes on a fresh machine)..."
 if ! { cmake -S . -B "$BUILD" -DCMAKE_BUILD_TYPE=RelWithDebInfo &&
-       cmake --build "$BUILD" -j "$(nproc)" --target telhid telsnd telhid-monitor telhid-demo; } >"$LOG" 2>&1; then
+       cmake --build "$BUILD" -j "$(nproc)" --target telhid telsnd telhid-monitor vtelctl telhid-demo; } >"$LOG" 2>&1; then
   tail -n 40 "$LOG"
   echo "build failed; full log: $LOG"
   exit 1

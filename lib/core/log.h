@@ -25,9 +25,9 @@ extern const char* const stag[9];
 constexpr int LOG_LINE_MAX = 1024;
 
 // Writes "[LEVEL] hh:mm:ss.mmm func:line:\t " followed by the message, as one
-// write. The millisecond field is the monotonic clock's sub-second part, not
-// the wall clock's; it stays so because stored logs and the tools that read
-// them rely on it. A line that does not fit in LOG_LINE_MAX bytes (zero
+// write. The time is local wall-clock time; its seconds and milliseconds come
+// from one reading of CLOCK_REALTIME, so times never jump back within a
+// second. A line that does not fit in LOG_LINE_MAX bytes (zero
 // included) is cut to LOG_LINE_MAX - 1 bytes whose last byte is replaced by a
 // newline, so a cut line still ends the line. Levels outside 0-8 are named "unkown".
 // Thread-safe.

@@ -12,6 +12,7 @@
 #include "core/log.h"
 #include "core/timer.h"
 #include "core/utils.h"
+#include "device/claim.h"
 #include "protocol/proto.h"
 #include "protocol/str_table.h"
 
@@ -126,7 +127,7 @@ CHidDevice::~CHidDevice()
 {
     // Destroying a running device would leave its reader and timer using
     // freed memory: close it instead of trusting the owner.
-    if (reader.joinable() || handle || read_handle || online_timer) {
+    if (reader.joinable() || handle || read_handle || online_timer || claim_fd >= 0) {
         LOGD(4, "HID device[%04X:%04X] destroyed while open\n", vid, pid);
         close();
     }
@@ -144,7 +145,7 @@ int CHidDevice::mount(void* p, hid_report_handler h, unsigned short number)
 
 int CHidDevice::open(const char* node)
 {
-    if (reader.joinable() || handle || read_handle || online_timer)
+    if (reader.joinable() || handle || read_handle || online_timer || claim_fd >= 0)
         close();
     {
         std::lock_guard<std::mutex> g(send_lock);
@@ -158,8 +159,28 @@ int CHidDevice::open(const char* node)
     void* h = nullptr;
     void* r = nullptr;
     bool unplugged = false;
+    holder = 0;
+    int refused = 0;  // HID_OPEN_HELD or HID_OPEN_DENIED: no more attempts
     for (int attempt = 0; attempt < open_attempts && !open_cancelled; ++attempt) {
         log_progress(6, ",%d", attempt);
+        // The claim comes first: a telephone that another process drives is
+        // not opened at all (its hidraw node would give this process every
+        // report and interleave both processes' commands). Neither that nor
+        // a node this user may not open gets better by waiting here; the
+        // owner decides when to look again.
+        if (claim_fd < 0) {
+            const claim_t claim = claim_node(node);
+            if (claim.status == claim_status::held) {
+                holder = claim.holder;
+                refused = HID_OPEN_HELD;
+                break;
+            }
+            if (claim.status == claim_status::denied) {
+                refused = HID_OPEN_DENIED;
+                break;
+            }
+            claim_fd = claim.fd;
+        }
         // Two handles on the node: the reader's and the writers'. A hidapi
         // handle is not safe for a read and a write at once (both replace
         // and free the handle's error text); hidraw gives every open handle
@@ -189,6 +210,16 @@ int CHidDevice::open(const char* node)
         h = nullptr;
     }
     if (!h) {
+        release_claim(claim_fd);
+        claim_fd = -1;
+        if (refused == HID_OPEN_HELD) {
+            LOGD(6, "open: claimed by another process\n");
+            return refused;
+        }
+        if (refused == HID_OPEN_DENIED) {
+            LOGD(6, "open: permission denied\n");
+            return refused;
+        }
         if (open_cancelled) {
             LOGD(6, "open cancelled\n");
         } else if (unplugged) {
@@ -196,8 +227,10 @@ int CHidDevice::open(const char* node)
         } else {
             LOGD(3, "unable to open device\n");
         }
-        return -1;
+        return HID_OPEN_FAILED;
     }
+    if (claim_fd < 0)
+        LOGD(6, "%s opened without a claim\n", node);
 
     // Settled here, before any thread can decode with it, so that nobody
     // has to fill it in later while the reader and the timer run.
@@ -276,11 +309,16 @@ void CHidDevice::close()
         driver->close(read_handle);
         read_handle = nullptr;
     }
-    std::lock_guard<std::mutex> g(send_lock);
-    if (handle) {
-        driver->close(handle);
-        handle = nullptr;
+    {
+        std::lock_guard<std::mutex> g(send_lock);
+        if (handle) {
+            driver->close(handle);
+            handle = nullptr;
+        }
     }
+    // Last: another process may take the telephone from here on.
+    release_claim(claim_fd);
+    claim_fd = -1;
 }
 
 int CHidDevice::send(unsigned char* bytes, int count)

@@ -14,6 +14,8 @@
 #include <string>
 #include <thread>
 
+#include <sys/types.h>
+
 #include "protocol/devinfo.h"
 
 struct hid_device_info;
@@ -48,7 +50,9 @@ public:
     CHidDriver(const CHidDriver&) = delete;
     CHidDriver& operator=(const CHidDriver&) = delete;
 
-    std::string drv_name;  // "sss1629", "ht82r83x", "tl8158"
+    // "sss1629", "ht82r83x", "tl8158" (sic: log lines carry it; the device
+    // info names that chip "tl8258").
+    std::string drv_name;
 
     // Writes `len` command bytes. Returns the number of command bytes
     // written; the base writes `data` as one report (first byte = report
@@ -79,6 +83,11 @@ protected:
     // pointer.
     ~CHidDriver() = default;
 };
+
+// Results of CHidDevice::open and mount besides 0.
+constexpr int HID_OPEN_FAILED = -1;  // did not open within the attempts, or cancelled
+constexpr int HID_OPEN_HELD = -2;    // another process drives the telephone (claim.h)
+constexpr int HID_OPEN_DENIED = -3;  // the user may not open the node (EACCES)
 
 // Report handler: called with received bytes (on the reader thread) and
 // without bytes (null, 0) by the supervision. Returns the bytes consumed.
@@ -115,14 +124,18 @@ public:
     CHidDevice(const CHidDevice&) = delete;
     CHidDevice& operator=(const CHidDevice&) = delete;
 
-    // Opens `path` twice (the reader's and the writers' handle; 20 attempts,
-    // 500 ms apart, ending early once the bus no longer lists the node),
-    // starts the supervision timer (6 s) and the reader thread. Returns 0, or
-    // -1 (nothing left running). An open device is closed first.
+    // Claims the telephone for this process (claim.h), opens `path` twice
+    // (the reader's and the writers' handle; 20 attempts, 500 ms apart,
+    // ending early once the bus no longer lists the node), starts the
+    // supervision timer (6 s) and the reader thread. Returns 0, or
+    // HID_OPEN_FAILED, or at once HID_OPEN_HELD (`holder` tells by whom) or
+    // HID_OPEN_DENIED; nothing is left running then. An open device is
+    // closed first.
     virtual int open(const char* path);
     // Stops the reader (within one 100 ms read slice) and then the
     // supervision timer (waiting for a callback in progress), then closes the
-    // handles (waiting for a write in progress). A second call only logs.
+    // handles (waiting for a write in progress) and gives up the claim. A
+    // second call only logs.
     // Must not be called from the reader thread or the supervision callback,
     // nor while holding a lock that the handler takes.
     virtual void close();
@@ -181,6 +194,9 @@ public:
     std::string path;
     unsigned int next_send = 0;  // guarded by send_lock
     uint8_t pending = 0;         // guarded by state_lock
+    // The process that holds the telephone when open gave HID_OPEN_HELD (0:
+    // the system does not tell). Owner only, like open.
+    pid_t holder = 0;
 
 private:
     // Serialises the supervision state (version, ticks, pending, online);
@@ -194,6 +210,9 @@ private:
     std::mutex wake_lock;
     std::condition_variable wake;
     std::atomic<bool> open_cancelled{false};
+    // The claim's descriptor while open (-1: none; a node that cannot be
+    // locked is driven unclaimed). Set by open, released by close.
+    int claim_fd = -1;
 };
 
 // Thread entry of the reader: runs read_proc on the device (nothing for null).

@@ -74,11 +74,14 @@ int CHidManagerServer::send_cmd(const char* name, const char* param, int device)
     // telephones meanwhile. The snapshot keeps each device alive.
     if (device == -1)
         return write_concurrently(device_snapshot(), buffer, count);
+    // Device numbers are 16 bits wide: a larger number, or another negative
+    // one, names no telephone (cut to 16 bits it would name one).
+    if (device < 0 || device > 0xFFFF)
+        return ERR_DEVICE;
     int result = 0;
     bool addressed = false;
-    const uint16_t number = static_cast<uint16_t>(device & 0xFFFF);
     for (device_ptr& dev : device_snapshot()) {
-        if (static_cast<uint16_t>(dev->devinfo.id) == number) {
+        if (dev->devinfo.id == device) {
             addressed = true;
             result = dev->send(buffer, count);
         }

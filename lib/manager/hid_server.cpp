@@ -1,6 +1,7 @@
 // The exported functions of the library and the static lists that tie the
 // manager to the chip drivers and the protocol engine.
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <mutex>
@@ -59,12 +60,27 @@ const std::vector<CProtocol*>& global_proto_list()
 std::mutex server_mutex;
 std::shared_ptr<CHidManagerServer> hid_master_server;
 
+// A process that ends while the library runs: the library stops before any
+// of its static objects is destroyed, since its threads read several of them
+// (the hot-plug message lists, the driver and protocol objects, the timer
+// service). Not on a thread of the library, which stop would have to join.
+void stop_at_exit()
+{
+    if (in_library_context())
+        return;
+    if (std::shared_ptr<CHidManagerServer> server = current_server())
+        server->stop();
+}
+
 }  // namespace
 
 std::shared_ptr<CHidManagerServer> get_server()
 {
     std::lock_guard<std::mutex> lock(server_mutex);
     if (!hid_master_server) {
+        // Registered after every static object of the library was made, so
+        // it runs before their destructors.
+        std::atexit(stop_at_exit);
         // The drivers and protocols are registered once, before the manager
         // is published: its maps are never written after another thread can
         // reach it (hid_send_cmd and get_driver read them without a lock).

@@ -23,6 +23,7 @@
 
 class CHidDriver;
 class CHidDevice;
+class CManagedDevice;
 class CProtocol;
 struct hid_device_info;
 
@@ -88,6 +89,10 @@ private:
     // scan then sends the mount queries once for all it mounted.
     device_ptr mount_record(const hid_device_info* record, const CHidDriver* driver,
                             const std::string& key);
+    // Keeps a telephone that mount_record could not open for a reason that
+    // waiting here does not mend (HID_OPEN_HELD, HID_OPEN_DENIED), and logs
+    // it once.
+    void note_waiting(const CManagedDevice& device, int reason);
     void wake_scan(uint32_t delay_ms);
     std::vector<device_ptr> device_snapshot();
     void close_all_devices();
@@ -101,6 +106,17 @@ private:
     // its open attempts instead of waiting up to 10 s for them.
     device_ptr mounting;
     std::mutex dev_mutex;
+    // Telephones found but not opened, by device key: another process drives
+    // them, or this user may not open their nodes. Each scan tries them once
+    // (so they never hold up the others), and while there are any the scan
+    // thread scans at least every 2 s. Scan thread only (start empties it
+    // before the thread runs).
+    struct waiting_t {
+        int reason = 0;  // HID_OPEN_HELD or HID_OPEN_DENIED
+        std::chrono::steady_clock::time_point since;
+        bool logged = false;
+    };
+    std::map<std::string, waiting_t> waiting;
     std::map<const char*, CProtocol*> protocols;
 
     std::atomic<int> pnp_sock{-1};

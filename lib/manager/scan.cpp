@@ -7,6 +7,7 @@
 #include <hidapi/hidapi.h>
 #include <libudev.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 
@@ -19,6 +20,14 @@
 #include "protocol/str_table.h"
 
 namespace {
+
+// While telephones wait (held by another process, or no access), the scan
+// thread looks at them at least this often.
+constexpr auto waiting_rescan = std::chrono::seconds(2);
+// A node opened right after its hot-plug message may refuse access only
+// because udev has not yet given the user its ACL: the access line waits
+// until the refusal has lasted this long (the next periodic scan).
+constexpr auto access_grace = std::chrono::milliseconds(1500);
 
 // The key of a device in the map: the hidraw node's sysfs devpath, which is
 // unique per node and stable while the device is attached. A node that udev
@@ -66,11 +75,18 @@ void CHidManagerServer::scan_devices()
     hid_device_info* list = hid_enumerate(0, 0);
     udev* ctx = udev_new();
     device_ptr newest;
-    for (hid_device_info* rec = list; rec && running; rec = rec->next) {
+    std::vector<std::string> listed;
+    bool whole = true;
+    for (hid_device_info* rec = list; rec; rec = rec->next) {
+        if (!running) {
+            whole = false;
+            break;
+        }
         if (!rec->path)
             continue;
         std::string key = device_key(ctx, rec->path);
         print_record(rec, key);
+        listed.push_back(key);
 
         uint32_t id = CHidConfig::make_key(rec->vendor_id, rec->product_id);
         const CHidDriver* driver = find_driver(id);
@@ -93,6 +109,14 @@ void CHidManagerServer::scan_devices()
     if (ctx)
         udev_unref(ctx);
     hid_free_enumeration(list);
+    // A waiting telephone that is gone is forgotten: plugged again, it is
+    // logged again.
+    for (auto it = waiting.begin(); whole && it != waiting.end();) {
+        if (std::find(listed.begin(), listed.end(), it->first) == listed.end())
+            it = waiting.erase(it);
+        else
+            ++it;
+    }
     // The queries go to every telephone: one round reaches all that this
     // scan mounted. A round per telephone would grow with the square of a
     // burst (and TL8258 frames are paced 100 ms apart across telephones).
@@ -123,10 +147,55 @@ CHidManagerServer::device_ptr CHidManagerServer::mount_record(const hid_device_i
     if (opened < 0) {
         lock.unlock();
         device->close();
+        if (opened == HID_OPEN_HELD || opened == HID_OPEN_DENIED) {
+            // Tried every 2 s for as long as it waits: these attempts use up
+            // no numbers (a day of them would wrap the 16-bit count).
+            dev_seq = number;
+            note_waiting(*device, opened);
+        }
         return nullptr;  // tried again on the next scan
     }
     devices.emplace(key, device);
+    lock.unlock();
+    if (auto it = waiting.find(key); it != waiting.end()) {
+        if (it->second.logged)
+            LOGD(5, "telephone %04X:%04X (%s) opened now\n", device->usb_vid, device->usb_pid,
+                 device->path.c_str());
+        waiting.erase(it);
+    }
     return device;
+}
+
+void CHidManagerServer::note_waiting(const CManagedDevice& device, int reason)
+{
+    const auto now = std::chrono::steady_clock::now();
+    auto [it, fresh] = waiting.try_emplace(device.devpath);
+    waiting_t& w = it->second;
+    if (fresh || w.reason != reason)
+        w = waiting_t{reason, now, false};
+    if (w.logged)
+        return;
+    const char* serial = device.serial.c_str();
+    if (reason == HID_OPEN_HELD) {
+        if (device.holder > 0)
+            LOGD(3,
+                 "telephone %04X:%04X serial \"%s\" (%s) is held by another process (pid %d): "
+                 "not opened until it lets go\n",
+                 device.usb_vid, device.usb_pid, serial, device.path.c_str(),
+                 static_cast<int>(device.holder));
+        else
+            LOGD(3,
+                 "telephone %04X:%04X serial \"%s\" (%s) is held by another process: not "
+                 "opened until it lets go\n",
+                 device.usb_vid, device.usb_pid, serial, device.path.c_str());
+        w.logged = true;
+    } else if (now - w.since >= access_grace) {
+        LOGD(3,
+             "telephone %04X:%04X serial \"%s\" (%s): this user has no access to the node "
+             "(permission denied); the udev rules file 70-telhid.rules gives it\n",
+             device.usb_vid, device.usb_pid, serial, device.path.c_str());
+        w.logged = true;
+    }
 }
 
 void CHidManagerServer::removal_pass()
@@ -158,7 +227,10 @@ void CHidManagerServer::wait_for_hotplug()
     if (!running)
         return;
     LOGD(6, "Wait usb pnp event...\n");
-    pnp_cond.wait(lock, [this] { return pnp_wake || !running; });
+    if (waiting.empty())
+        pnp_cond.wait(lock, [this] { return pnp_wake || !running; });
+    else
+        pnp_cond.wait_for(lock, waiting_rescan, [this] { return pnp_wake || !running; });
     // Settle: every relevant message moves the deadline to 100 ms after
     // itself, so the messages of one plug or unplug give one scan, 100 ms
     // after the last of them.

@@ -28,7 +28,9 @@ CHidManagerServer::CHidManagerServer()
 
 CHidManagerServer::~CHidManagerServer()
 {
-    drivers.clear();
+    // The hot-plug and scan threads read the driver map without a lock: it
+    // stays as it is until stop has joined them. A process that ends while
+    // the library runs gets here from the static manager's destruction.
     stop();
     hid_exit();
 }
@@ -117,6 +119,7 @@ int CHidManagerServer::start(int port, const char* host)
         pnp_deadline = {};
         pnp_wake = false;
     }
+    waiting.clear();  // a new start logs the telephones it cannot open again
 
     load_config();
 

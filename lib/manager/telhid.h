@@ -91,6 +91,14 @@ typedef int (*hid_event_cb)(void* user, const char* text, int length);
 
 /*
  * Starts the library with event delivery to a callback only.
+ * While the library has a telephone open, no other process's library opens
+ * it: each holds an exclusive flock() on the telephone's hidraw node, opened
+ * close-on-exec (children the application starts never keep it). A
+ * telephone held by another process is not opened or announced; the library
+ * logs that once (level 3, with the holder's pid where the system tells) and
+ * takes the telephone within about 2 s of its release. A node this user may
+ * not open (EACCES) is logged once as well, without 10 s of retries; both
+ * are tried again at every scan. See docs/api.md.
  * Returns 0, or ERR_FAIL (-1) when callback is null, when the library is
  * already running (nothing is changed then, the callback included), when
  * called from inside the event callback (nothing is changed), or when its
@@ -170,7 +178,9 @@ TELHID_API int hid_remount_dev(void);
  * the library uses, has a function hid_get_device_info of its own.)
  * Describes telephone number `device` as one JSON
  * object on one line (no line feed), members in byte order of their names:
- *   "chip"     chip driver: "sss1629", "ht82r83x" or "tl8158"
+ *   "chip"     chip driver: "sss1629", "ht82r83x" or "tl8258" (the driver's
+ *              name in the library's log lines is "tl8158", kept for log
+ *              readers)
  *   "dev"      the device number, as in the event texts
  *   "devpath"  sysfs path of its hidraw node below /sys ("" when unknown)
  *   "hidraw"   its hidraw node, e.g. "/dev/hidraw3"

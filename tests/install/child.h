@@ -24,6 +24,7 @@ public:
     CChild& operator=(const CChild&) = delete;
 
     bool started() const { return pid_ > 0; }
+    int pid() const { return pid_; }
     void write_input(const std::string& text);
     void close_input();
     // The next line of standard output (without its line feed), or nullopt

@@ -5,10 +5,14 @@
 // process. Lines starting with "figure:" are measurements for the log.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <libudev.h>
+#include <signal.h>
+#include <spawn.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -30,6 +34,8 @@
 #include <vector>
 
 #include "manager/telhid.h"
+
+extern char** environ;
 
 namespace {
 
@@ -518,6 +524,157 @@ TEST_F(RealStack, UnplugInTheMiddleOfALongCommand)
     phones.ok("clear");
     EXPECT_EQ(hid_send_cmd("DTMF发送", "123", again), 7);
     EXPECT_NE(phones.ok("expect 11 3000"), "");
+}
+
+// telhid-monitor from the same build, as a second application: standard
+// input a pipe (it ends when that closes), its output and diagnostics
+// (--verbose) in files.
+class CMonitor {
+public:
+    explicit CMonitor(const std::string& name)
+        : out_("/tmp/" + name + ".out"), err_("/tmp/" + name + ".err")
+    {
+        const fs::path exe = fs::read_symlink("/proc/self/exe");
+        const std::string program =
+            (exe.parent_path() / "../../tools/monitor/telhid-monitor").lexically_normal();
+        int in[2];
+        if (pipe2(in, O_CLOEXEC) != 0)
+            return;
+        posix_spawn_file_actions_t fa;
+        posix_spawn_file_actions_init(&fa);
+        posix_spawn_file_actions_adddup2(&fa, in[0], 0);
+        posix_spawn_file_actions_addopen(&fa, 1, out_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        posix_spawn_file_actions_addopen(&fa, 2, err_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        std::vector<std::string> args = {program, "--verbose"};
+        std::vector<char*> argv;
+        for (std::string& a : args)
+            argv.push_back(a.data());
+        argv.push_back(nullptr);
+        if (posix_spawn(&pid_, program.c_str(), &fa, nullptr, argv.data(), environ) != 0)
+            pid_ = -1;
+        posix_spawn_file_actions_destroy(&fa);
+        close(in[0]);
+        in_ = in[1];
+    }
+    ~CMonitor()
+    {
+        if (in_ >= 0)
+            close(in_);
+        if (pid_ > 0 && wait_exit(10s) < 0) {
+            kill(pid_, SIGKILL);
+            waitpid(pid_, nullptr, 0);
+        }
+    }
+    pid_t pid() const { return pid_; }
+    // Waits until its output or diagnostics contain `what`.
+    bool wait_for(bool diagnostics, const std::string& what, std::chrono::milliseconds timeout)
+    {
+        const auto until = steady::now() + timeout;
+        do {
+            std::ifstream f(diagnostics ? err_ : out_);
+            std::stringstream text;
+            text << f.rdbuf();
+            if (text.str().find(what) != std::string::npos)
+                return true;
+            std::this_thread::sleep_for(50ms);
+        } while (steady::now() < until);
+        return false;
+    }
+    // Closes its input; its exit status, or -1 while it runs after `timeout`.
+    int wait_exit(std::chrono::milliseconds timeout)
+    {
+        if (in_ >= 0) {
+            close(in_);
+            in_ = -1;
+        }
+        const auto until = steady::now() + timeout;
+        do {
+            int st = 0;
+            if (waitpid(pid_, &st, WNOHANG) == pid_) {
+                pid_ = -1;
+                return WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+            }
+            std::this_thread::sleep_for(50ms);
+        } while (steady::now() < until);
+        return -1;
+    }
+
+private:
+    std::string out_, err_;
+    pid_t pid_ = -1;
+    int in_ = -1;
+};
+
+// The library's log lines while it lives (they still go to standard output).
+class CLogTap {
+public:
+    CLogTap() { telhid_set_log_handler(&CLogTap::line, this); }
+    ~CLogTap() { telhid_set_log_handler(nullptr, nullptr); }
+    std::string text() const
+    {
+        std::lock_guard lock(mu_);
+        return text_;
+    }
+
+private:
+    static void line(void* user, int, const char* text)
+    {
+        auto* self = static_cast<CLogTap*>(user);
+        std::fputs(text, stdout);
+        std::lock_guard lock(self->mu_);
+        self->text_ += text;
+    }
+    mutable std::mutex mu_;
+    std::string text_;
+};
+
+// Two applications on one gadget telephone: the monitor drives it first;
+// this process neither opens nor announces it, names the monitor's pid
+// once, and takes it when the monitor ends. Then a second monitor waits for
+// this process in the same way.
+TEST_F(RealStack, TwoApplicationsOnOneTelephone)
+{
+    EXPECT_EQ(phones.run("plug sss1629").rfind("ok phone", 0), 0u);
+    std::this_thread::sleep_for(500ms);
+    {
+        CMonitor first("claim-first");
+        ASSERT_GT(first.pid(), 0);
+        ASSERT_TRUE(first.wait_for(false, kAttached, 20s)) << "the monitor did not attach";
+
+        CLogTap log;
+        start();
+        const std::string held =
+            "held by another process (pid " + std::to_string(first.pid()) + ")";
+        const auto until = steady::now() + 6s;
+        while (log.text().find(held) == std::string::npos && steady::now() < until)
+            std::this_thread::sleep_for(50ms);
+        ASSERT_NE(log.text().find(held), std::string::npos) << log.text();
+        EXPECT_FALSE(events.wait(kAttached, 4500ms)) << "opened while the monitor drives it";
+        const std::string text = log.text();
+        EXPECT_EQ(text.find("held by another process"), text.rfind("held by another process"))
+            << "logged more than once";
+
+        EXPECT_EQ(first.wait_exit(10s), 0);
+        auto t0 = steady::now();
+        auto e = events.wait(kAttached, 8s);
+        ASSERT_TRUE(e) << "not taken after the monitor ended";
+        std::printf("figure: telephone taken %.0f ms after the other process ended\n",
+                    ms_since(t0, e->time));
+        const int dev = std::atoi(e->text.c_str() + 7);
+        std::this_thread::sleep_for(300ms);
+        phones.ok("clear");
+        EXPECT_EQ(hid_send_cmd("DTMF发送", "123", dev), 7);
+        EXPECT_NE(phones.ok("expect 11 3000"), "");
+    }
+
+    CMonitor second("claim-second");
+    ASSERT_GT(second.pid(), 0);
+    EXPECT_TRUE(second.wait_for(
+        true, "held by another process (pid " + std::to_string(getpid()) + ")", 10s));
+    EXPECT_FALSE(second.wait_for(false, kAttached, 1s));
+    hid_server_stop();
+    EXPECT_TRUE(second.wait_for(false, kAttached, 8s)) << "the monitor did not take it";
+    EXPECT_EQ(second.wait_exit(10s), 0);
 }
 
 TEST_F(RealStack, StopAndStartAgain)

@@ -1,6 +1,7 @@
 // Commands as the telephones receive them: bytes, report layout, pacing and
 // addressing.
 #include <algorithm>
+#include <climits>
 
 #include "fixture.h"
 
@@ -94,7 +95,11 @@ TEST_F(ManagerCommands, Addressing)
         {-1, true, true, 3},
         {a.dev, true, false, 3},
         {b.dev, false, true, 3},
-        {b.dev + 0x10000, false, true, 3},  // the low 16 bits name the telephone
+        // Numbers are 16 bits wide: one beyond names no telephone, even
+        // when its low 16 bits would.
+        {b.dev + 0x10000, false, false, ERR_DEVICE},
+        {a.dev - 0x10000, false, false, ERR_DEVICE},
+        {INT_MIN, false, false, ERR_DEVICE},
         {0, false, false, ERR_DEVICE},
         {999, false, false, ERR_DEVICE},
         {-2, false, false, ERR_DEVICE},

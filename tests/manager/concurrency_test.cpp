@@ -1,7 +1,9 @@
 // Several telephones, commands from several application threads while
 // telephones are plugged and unplugged, and stops while commands are being
-// written. Run under ThreadSanitizer as well.
+// written, and a process that ends while the library runs. Run under
+// ThreadSanitizer as well.
 #include <atomic>
+#include <cstdlib>
 
 #include "fixture.h"
 
@@ -116,6 +118,31 @@ TEST_F(ManagerConcurrency, StopWhileCommandsAreWritten)
         sender.join();
         vtel::reset();
     }
+}
+
+// A program that ends without stopping the library: the manager is destroyed
+// with the process's static objects, while its threads mount telephones
+// that come and go. Under ThreadSanitizer a data race fails the exit code.
+TEST_F(ManagerConcurrency, ExitWhileTelephonesComeAndGo)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            start();
+            attach();
+            for (int round = 0; round < 6; ++round) {
+                vtel::CPhone extra = vtel::plug();
+                std::this_thread::sleep_for(std::chrono::milliseconds(40 * round));
+                extra.unplug();
+            }
+            // Plugged last, it is being mounted while the process ends.
+            vtel::phone_cfg_t silent;
+            silent.version = -1;
+            vtel::plug(silent);
+            std::this_thread::sleep_for(150ms);
+            std::exit(0);
+        },
+        testing::ExitedWithCode(0), "");
 }
 
 }  // namespace

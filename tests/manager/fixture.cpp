@@ -1,13 +1,16 @@
 #include "fixture.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <dirent.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
+#include <filesystem>
 #include <memory>
 
 namespace mgrtest {
@@ -236,6 +239,33 @@ bool StdoutTap::wait_for(const std::string& what, std::chrono::milliseconds time
         std::this_thread::sleep_for(20ms);
     } while (clock::now() < deadline);
     return false;
+}
+
+NodeFiles::NodeFiles()
+{
+    char tmpl[] = "/tmp/telhid-nodes-XXXXXX";
+    if (mkdtemp(tmpl))
+        dir_ = tmpl;
+    EXPECT_FALSE(dir_.empty()) << "no folder for the node files";
+}
+
+NodeFiles::~NodeFiles()
+{
+    if (!dir_.empty()) {
+        std::error_code ignored;
+        std::filesystem::remove_all(dir_, ignored);
+    }
+}
+
+std::string NodeFiles::make(const std::string& name, unsigned mode)
+{
+    const std::string path = dir_ + "/" + name;
+    const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    EXPECT_GE(fd, 0) << path;
+    if (fd >= 0)
+        ::close(fd);
+    EXPECT_EQ(chmod(path.c_str(), static_cast<mode_t>(mode)), 0) << path;
+    return path;
 }
 
 }  // namespace mgrtest

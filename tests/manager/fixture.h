@@ -121,6 +121,23 @@ std::vector<std::string> hid_uevent(const std::string& action, const std::string
 
 int thread_count();
 
+// Real files that stand in for telephones' hidraw nodes (a virtual
+// telephone's path may name one): the library claims a telephone with a
+// lock on its node, and opens the node itself before hidapi does. The
+// folder and its files go when this does.
+class NodeFiles {
+public:
+    NodeFiles();
+    ~NodeFiles();
+    NodeFiles(const NodeFiles&) = delete;
+    NodeFiles& operator=(const NodeFiles&) = delete;
+    // Creates (or keeps) the file `name` with this mode; returns its path.
+    std::string make(const std::string& name, unsigned mode = 0600);
+
+private:
+    std::string dir_;
+};
+
 // Sends standard output (fd 1) to a temporary file while it lives, so that a
 // test can look at what the library has printed so far.
 class StdoutTap {

@@ -1,9 +1,12 @@
 // Hot-plug messages and scanning: settle time, which messages wake the scan,
-// several records of one node, a node that does not open, and a library
-// without its netlink socket.
+// several records of one node, a node that does not open, a node the user
+// may not open, and a library without its netlink socket.
+#include <linux/capability.h>
 #include <linux/netlink.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include "fixture.h"
@@ -152,6 +155,85 @@ TEST_F(ManagerHotplug, NodeThatNeverOpensIsRetriedOnTheNextScan)
     auto attached = wait_event(is_attached, 5000ms);
     ASSERT_TRUE(attached);
     EXPECT_EQ(attached->dev(), 2) << "the failed mount used number 1";
+}
+
+// While it lives, the calling thread (and every thread it starts) is without
+// root's overrides of file permissions, so a node of mode 000 refuses the
+// open with EACCES as it does for a user whom no udev rule gave access.
+class NoAccessOverride {
+public:
+    NoAccessOverride()
+    {
+        head_.version = _LINUX_CAPABILITY_VERSION_3;
+        if (syscall(SYS_capget, &head_, saved_) != 0)
+            return;
+        __user_cap_data_struct lowered[2] = {saved_[0], saved_[1]};
+        for (int cap : {CAP_DAC_OVERRIDE, CAP_DAC_READ_SEARCH})
+            lowered[cap / 32].effective &= ~(1u << (cap % 32));
+        dropped_ = syscall(SYS_capset, &head_, lowered) == 0;
+    }
+    ~NoAccessOverride()
+    {
+        if (dropped_)
+            syscall(SYS_capset, &head_, saved_);
+    }
+    NoAccessOverride(const NoAccessOverride&) = delete;
+    NoAccessOverride& operator=(const NoAccessOverride&) = delete;
+
+private:
+    __user_cap_header_struct head_{};
+    __user_cap_data_struct saved_[2]{};
+    bool dropped_ = false;
+};
+
+size_t occurrences(const std::string& text, const std::string& what)
+{
+    size_t n = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1))
+        ++n;
+    return n;
+}
+
+// A node the user may not open is said once, plainly, and tried at each
+// scan (at least every 2 s) without the 10 s of open attempts that would
+// hold up the other telephones; once access is given, it opens.
+TEST_F(ManagerHotplug, NodeWithoutAccessIsNamedOnceAndHoldsUpNoOther)
+{
+    expect_error("no access to the node");
+    NodeFiles nodes;
+    const std::string node = nodes.make("hidraw-denied", 0);
+    NoAccessOverride no_override;
+    StdoutTap out;
+    start();
+    vtel::phone_cfg_t denied;
+    denied.path = node;
+    denied.serial = "NOACCESS1";
+    vtel::CPhone phone = vtel::plug(denied);
+
+    const auto plugged = clock::now();
+    attached_phone_t other = attach({});
+    ASSERT_GT(other.dev, 0);
+    EXPECT_LT(clock::now() - plugged, 3000ms) << "held up by the node without access";
+
+    ASSERT_TRUE(out.wait_for("no access to the node", 6000ms)) << out.text();
+    std::this_thread::sleep_for(4500ms);  // two more scans
+    const std::string text = out.text();
+    EXPECT_EQ(occurrences(text, "no access to the node"), 1u) << text;
+    size_t at = text.find("no access to the node");
+    const std::string line =
+        text.substr(text.rfind('\n', at) + 1, text.find('\n', at) - text.rfind('\n', at));
+    for (const std::string& part :
+         {std::string("0C76:1685"), std::string("NOACCESS1"), node, std::string("70-telhid.rules")})
+        EXPECT_NE(line.find(part), std::string::npos) << part << " in " << line;
+    EXPECT_EQ(occurrences(text, "unable to open device"), 0u) << "no open attempts";
+    EXPECT_EQ(phone.open_handles(), 0);
+    EXPECT_EQ(log.count(is_attached), 1u);
+
+    // Access given, as udev's ACL gives it: a later scan opens the node.
+    ASSERT_EQ(chmod(node.c_str(), 0600), 0);
+    auto attached = wait_event(is_attached, 5000ms, 2);
+    ASSERT_TRUE(attached);
+    EXPECT_EQ(attached->dev(), other.dev + 1) << "the scans while it waited used up numbers";
 }
 
 // One scan opens the telephones one after the other: one that is unplugged

@@ -1,6 +1,9 @@
 #include "tables.h"
 
+#include <json/json.h>
+
 #include <cstdio>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -70,23 +73,45 @@ std::vector<unsigned char> event_example(const te_evt_op& row)
     }
 }
 
-const char* event_members(const te_evt_op& row)
+// The JSON type of member `name` in the event text `text` ("text",
+// "number"), read from the decoder's own output so that the table cannot
+// say otherwise than the events.
+std::string member_type(const std::string& text, const char* name)
 {
+    Json::CharReaderBuilder builder;
+    std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
+    Json::Value event;
+    std::string errors;
+    if (!reader->parse(text.data(), text.data() + text.size(), &event, &errors))
+        return "?";
+    const Json::Value& member = event[name];
+    if (member.isString())
+        return "JSON text";
+    if (member.isNumeric())
+        return "JSON number";
+    return "?";
+}
+
+std::string event_members(const te_evt_op& row, const std::string& example)
+{
+    const std::string value = "`value` (" + member_type(example, "value") + "): ";
     switch (row.kind) {
     case PARAM_NONE: return "—";
-    case PARAM_BYTE: return "`value`: number, the first data byte";
+    case PARAM_BYTE: return value + "the first data byte";
     case PARAM_CHAR:
-        return "`value`: one character of the row's digit table, `\"unkown\"` beyond it";
+        return value + "one character of the row's digit table, `\"unkown\"` beyond it";
     case PARAM_LIST:
         if (row.param.list == &m_key_str_list)
-            return "`value`: key name (see Keys)";
+            return value + "key name (see Keys)";
         if (row.param.list == &m_state_list)
-            return "`value`: state name (see Telephone states)";
-        return "`value`: hardware type name (see Hardware types)";
+            return value + "state name (see Telephone states)";
+        return value + "hardware type name (see Hardware types)";
     case PARAM_FUNC:
-        return "`number` and `time` (`\"M-D h:m\"`); or, for a special identity, `time` "
-               "(`\"MMDDhhmm\"`, now) and `value` (`P`, `O` or `E`)";
-    case PARAM_HEX: return "`value`: data bytes as hexadecimal digits, up to an F nibble";
+        return "`number` (" + member_type(example, "number") + ") and `time` (" +
+               member_type(example, "time") +
+               ", `\"M-D h:m\"`); or, for a special identity, `time` (`\"MMDDhhmm\"`, now) and "
+               "`value` (`\"P\"`, `\"O\"` or `\"E\"`)";
+    case PARAM_HEX: return value + "data bytes as hexadecimal digits, up to an F nibble";
     }
     return "";
 }
@@ -129,9 +154,13 @@ std::string events_section()
         std::vector<unsigned char> frame = {0xFF, static_cast<unsigned char>(data.size() + 1),
                                             row.opcode};
         frame.insert(frame.end(), data.begin(), data.end());
-        s += "| " + hex2(row.opcode) + " | " + names(row.name) + " | " + event_members(row) +
-             " | `" + hex(frame.data(), frame.size()) + "` | `" + decoded(frame, 0) + "` | `" +
-             decoded(frame, 1) + "` |\n";
+        const std::string example = decoded(frame, 1);
+        std::string members = event_members(row, example);
+        if (row.name == STR_PHONE_ATTACHED)
+            members += " (the library's own announcement carries `\"0\"`, JSON text: see above)";
+        s += "| " + hex2(row.opcode) + " | " + names(row.name) + " | " + members + " | `" +
+             hex(frame.data(), frame.size()) + "` | `" + decoded(frame, 0) + "` | `" + example +
+             "` |\n";
     }
     s += "| — | " + names(static_cast<te_STR_ID>(137)) +
          " | — | (no frame: the telephone is gone) | `" + announcement(137, 0) + "` | `" +
