@@ -50,9 +50,7 @@ public:
     CHidDriver(const CHidDriver&) = delete;
     CHidDriver& operator=(const CHidDriver&) = delete;
 
-    // "sss1629", "ht82r83x", "tl8158" (sic: log lines carry it; the device
-    // info names that chip "tl8258").
-    std::string drv_name;
+    std::string drv_name;  // "sss1629", "ht82r83x", "tl8158"
 
     // Writes `len` command bytes. Returns the number of command bytes
     // written; the base writes `data` as one report (first byte = report

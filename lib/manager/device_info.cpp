@@ -10,7 +10,6 @@
 #include <cstring>
 
 #include "device/drv_hid.h"
-#include "device/tl8258.h"
 #include "manager/hid_server.h"
 #include "manager/mount.h"
 #include "manager/sysfs_sound.h"
@@ -51,24 +50,11 @@ std::string hex4(uint16_t v)
     return buf;
 }
 
-// The chip as its maker names it. The TL8258 driver calls itself "tl8158"
-// (drv_name), a misspelling that stays because the log lines that carry it
-// ("open HID tl8158") are read by log tools; the device info is read by
-// applications, which get the chip's real name.
-std::string chip_name(const CHidDriver* driver)
-{
-    if (!driver)
-        return std::string();
-    if (dynamic_cast<const CTl8258*>(driver))
-        return "tl8258";
-    return driver->drv_name;
-}
-
 Json::Value describe(CManagedDevice& d)
 {
     Json::Value v(Json::objectValue);
     v["dev"] = static_cast<int>(static_cast<uint16_t>(d.devinfo.id));
-    v["chip"] = chip_name(d.driver);
+    v["chip"] = d.driver ? d.driver->drv_name : std::string();
     v["vid"] = hex4(d.usb_vid);
     v["pid"] = hex4(d.usb_pid);
     v["serial"] = d.serial;

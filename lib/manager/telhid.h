@@ -178,9 +178,8 @@ TELHID_API int hid_remount_dev(void);
  * the library uses, has a function hid_get_device_info of its own.)
  * Describes telephone number `device` as one JSON
  * object on one line (no line feed), members in byte order of their names:
- *   "chip"     chip driver: "sss1629", "ht82r83x" or "tl8258" (the driver's
- *              name in the library's log lines is "tl8158", kept for log
- *              readers)
+ *   "chip"     chip driver: "sss1629", "ht82r83x" or "tl8158" (the TL8258
+ *              chip's driver, spelt so since the first release; kept)
  *   "dev"      the device number, as in the event texts
  *   "devpath"  sysfs path of its hidraw node below /sys ("" when unknown)
  *   "hidraw"   its hidraw node, e.g. "/dev/hidraw3"

@@ -56,7 +56,7 @@ TEST_F(ManagerDeviceInfo, DescribesEachTelephone)
     EXPECT_EQ(ia["state"].asString(), "online");
 
     const Json::Value ib = info(b.dev);
-    EXPECT_EQ(ib["chip"].asString(), "tl8258");
+    EXPECT_EQ(ib["chip"].asString(), "tl8158");
     EXPECT_EQ(ib["vid"].asString(), "2488");
     EXPECT_EQ(ib["serial"].asString(), "VTEL" + std::to_string(b.phone.id()));
     EXPECT_EQ(ib["product"].asString(), "TL8258 USB Phone");
