@@ -40,9 +40,12 @@ install(CODE "
   file(INSTALL DESTINATION \"${_telhid_unit_dest}\" TYPE FILE FILES \"\${_telhid_unit_dir}/telsnd@.service\")
   file(REMOVE_RECURSE \"\${_telhid_unit_dir}\")")
 
-install(FILES ${PROJECT_SOURCE_DIR}/dist/man/telhid-monitor.1 ${PROJECT_SOURCE_DIR}/dist/man/telsnd.1
-  DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
-install(FILES ${PROJECT_SOURCE_DIR}/dist/man/telhid.3 DESTINATION ${CMAKE_INSTALL_MANDIR}/man3)
+# The manual pages carry the package version.
+foreach(_telhid_man telhid-monitor.1 telsnd.1 telhid.3)
+  configure_file(${PROJECT_SOURCE_DIR}/dist/man/${_telhid_man}.in ${PROJECT_BINARY_DIR}/man/${_telhid_man} @ONLY)
+  string(REGEX MATCH "[0-9]+$" _telhid_section "${_telhid_man}")
+  install(FILES ${PROJECT_BINARY_DIR}/man/${_telhid_man} DESTINATION ${CMAKE_INSTALL_MANDIR}/man${_telhid_section})
+endforeach()
 install(DIRECTORY ${PROJECT_SOURCE_DIR}/docs/ DESTINATION ${CMAKE_INSTALL_DOCDIR}
   FILES_MATCHING PATTERN "*.md")
 install(FILES ${PROJECT_SOURCE_DIR}/README.md DESTINATION ${CMAKE_INSTALL_DOCDIR})
