@@ -47,6 +47,6 @@ rm -rf "$OUT/src"
 if [ "${PACKAGE_LINTIAN:-1}" = 1 ]; then
   # Debian's own checks: no error and no warning; an override in debian/
   # says why it is there.
-  lintian --fail-on error,warning --no-tag-display-limit "$OUT"/*.changes
+  lintian --fail-on error,warning --tag-display-limit 0 "$OUT"/*.changes
 fi
 ls -l "$OUT"/*.deb
