@@ -236,8 +236,11 @@ TEST_F(Install, PackageVersionIsTheProjectVersion)
                                "find_package(telhid ") +
                        c.wanted + " REQUIRED)\nmessage(STATUS \"version=${telhid_VERSION}\")\n");
         std::string out;
+        // A project without languages does not know the multiarch folder
+        // (lib/x86_64-linux-gnu) that a C project searches: it is given.
         int rc = run_shell("'" CMAKE_COMMAND "' -S '" + dir + "' -B '" + dir +
-                               "/b' -DCMAKE_PREFIX_PATH='" + prefix_ + "'",
+                               "/b' -DCMAKE_PREFIX_PATH='" + prefix_ +
+                               "' -DCMAKE_LIBRARY_ARCHITECTURE='" LIBRARY_ARCHITECTURE "'",
                            out);
         EXPECT_EQ(rc == 0, c.found) << out;
         if (c.found) {
