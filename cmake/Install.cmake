@@ -1,6 +1,6 @@
 # What `cmake --install` puts in place for applications and desktops:
 #   lib/libtelhid.so*            (installed by lib/manager, SONAME links included)
-#   include/telhid.h             (installed by lib/manager)
+#   include/telhid.h, telhid_version.h  (installed by lib/manager)
 #   bin/telsnd                   (installed by audio)
 #   bin/telhid-monitor
 #   lib/pkgconfig/telhid.pc      pkg-config, relocatable
@@ -12,6 +12,7 @@
 #                                builds against this install with CMake)
 # The package files locate the library relative to themselves, so an install
 # moved with `cmake --install --prefix` or DESTDIR keeps working.
+# Every version in them is project(VERSION).
 
 include(CMakePackageConfigHelpers)
 
@@ -40,9 +41,12 @@ install(CODE "
   file(INSTALL DESTINATION \"${_telhid_unit_dest}\" TYPE FILE FILES \"\${_telhid_unit_dir}/telsnd@.service\")
   file(REMOVE_RECURSE \"\${_telhid_unit_dir}\")")
 
-install(FILES ${PROJECT_SOURCE_DIR}/dist/man/telhid-monitor.1 ${PROJECT_SOURCE_DIR}/dist/man/telsnd.1
-  DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
-install(FILES ${PROJECT_SOURCE_DIR}/dist/man/telhid.3 DESTINATION ${CMAKE_INSTALL_MANDIR}/man3)
+# The manual pages carry the package version.
+foreach(_telhid_man telhid-monitor.1 telsnd.1 telhid.3)
+  configure_file(${PROJECT_SOURCE_DIR}/dist/man/${_telhid_man}.in ${PROJECT_BINARY_DIR}/man/${_telhid_man} @ONLY)
+  string(REGEX MATCH "[0-9]+$" _telhid_section "${_telhid_man}")
+  install(FILES ${PROJECT_BINARY_DIR}/man/${_telhid_man} DESTINATION ${CMAKE_INSTALL_MANDIR}/man${_telhid_section})
+endforeach()
 install(DIRECTORY ${PROJECT_SOURCE_DIR}/docs/ DESTINATION ${CMAKE_INSTALL_DOCDIR}
   FILES_MATCHING PATTERN "*.md")
 install(FILES ${PROJECT_SOURCE_DIR}/README.md DESTINATION ${CMAKE_INSTALL_DOCDIR})
@@ -60,19 +64,18 @@ endif()
 set(_telhid_pkg ${PROJECT_BINARY_DIR}/package)
 set(_telhid_cmake_dir ${CMAKE_INSTALL_LIBDIR}/cmake/telhid)
 
-# Paths from each package file's folder back to the prefix.
+# pkg-config: paths from the file's folder back to the prefix.
 file(RELATIVE_PATH TELHID_PC_TO_PREFIX /p/${CMAKE_INSTALL_LIBDIR}/pkgconfig /p)
-file(RELATIVE_PATH TELHID_CMAKE_TO_PREFIX /p/${_telhid_cmake_dir} /p)
 string(REGEX REPLACE "/$" "" TELHID_PC_TO_PREFIX "${TELHID_PC_TO_PREFIX}")
-string(REGEX REPLACE "/$" "" TELHID_CMAKE_TO_PREFIX "${TELHID_CMAKE_TO_PREFIX}")
 configure_file(${PROJECT_SOURCE_DIR}/dist/telhid.pc.in ${_telhid_pkg}/telhid.pc @ONLY)
 install(FILES ${_telhid_pkg}/telhid.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
 
-set(TELHID_LIBRARY_FILE "$<TARGET_FILE_NAME:telhid>")
-set(TELHID_SONAME_FILE "$<TARGET_SONAME_FILE_NAME:telhid>")
-configure_file(${PROJECT_SOURCE_DIR}/dist/telhidConfig.cmake.in ${_telhid_pkg}/telhidConfig.cmake.gen @ONLY)
-file(GENERATE OUTPUT ${_telhid_pkg}/telhidConfig.cmake INPUT ${_telhid_pkg}/telhidConfig.cmake.gen)
-configure_file(${PROJECT_SOURCE_DIR}/dist/telhidConfigVersion.cmake.in
-  ${_telhid_pkg}/telhidConfigVersion.cmake @ONLY)
-install(FILES ${_telhid_pkg}/telhidConfig.cmake ${_telhid_pkg}/telhidConfigVersion.cmake
-  DESTINATION ${_telhid_cmake_dir})
+# The CMake package: the export set of lib/manager is the whole of it (the
+# library has no dependency an application links), so the exported targets
+# file is the package's configuration file. SameMajorVersion:
+# find_package(telhid 1.1) accepts any 1.x from 1.1 on, and a 32-bit build
+# never takes the 64-bit library.
+install(EXPORT telhid NAMESPACE telhid:: FILE telhidConfig.cmake DESTINATION ${_telhid_cmake_dir})
+write_basic_package_version_file(${_telhid_pkg}/telhidConfigVersion.cmake
+  VERSION ${PROJECT_VERSION} COMPATIBILITY SameMajorVersion)
+install(FILES ${_telhid_pkg}/telhidConfigVersion.cmake DESTINATION ${_telhid_cmake_dir})

@@ -3,6 +3,8 @@
 # Idempotent: when everything is present it only runs dpkg-query and exits.
 #   install-deps.sh              what building and the test stages need
 #   install-deps.sh kernel-vm    also the test machine of the real-stack stage
+#   install-deps.sh packages     also the Debian packaging tools (scripts/package.sh
+#                                and the packages stage)
 set -euo pipefail
 
 PACKAGES=(
@@ -19,9 +21,14 @@ PACKAGES=(
 # shell and the module tools that resolve the kernel package's dependencies.
 KERNEL_VM_PACKAGES=(qemu-system-x86 busybox-static kmod udev)
 
+# Only the packages (scripts/package.sh, tests/packages): building them, Debian's
+# checks, and the clean root they are installed into.
+PACKAGING_PACKAGES=(dpkg-dev debhelper dh-python pybuild-plugin-pyproject lintian mmdebstrap)
+
 for group in "$@"; do
   case "$group" in
   kernel-vm) PACKAGES+=("${KERNEL_VM_PACKAGES[@]}") ;;
+  packages) PACKAGES+=("${PACKAGING_PACKAGES[@]}") ;;
   *) echo "install-deps.sh: unknown group '$group'" >&2; exit 2 ;;
   esac
 done

@@ -2,8 +2,9 @@
 # Checks the format of the C and C++ files, then builds (warnings are errors)
 # and runs every test: the plain suite, the suite under
 # AddressSanitizer + UndefinedBehaviorSanitizer, the concurrency tests under
-# ThreadSanitizer, each fuzz target for a short, bounded time, and the library
-# and telsnd on a real kernel in a virtual machine (tests/kernel).
+# ThreadSanitizer, each fuzz target for a short, bounded time, the Debian
+# packages installed and used in a clean root (tests/packages), and the
+# library and telsnd on a real kernel in a virtual machine (tests/kernel).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 ROOT=$PWD
@@ -84,6 +85,11 @@ for f in "${fuzzers[@]}"; do
   rm -rf "$corpus" "$corpus.log"
 done
 echo "fuzz targets run: ${#fuzzers[@]}"
+
+stage "Debian packages: built, lintian, installed and used in a clean root (tests/packages)"
+# Uses build/release's virtual telephone; builds the packages without their
+# test suite (the stages above ran it).
+JOBS=$JOBS bash tests/packages/stage.sh
 
 stage "real stack: Debian's kernel in a virtual machine (tests/kernel)"
 # Uses build/release and build/asan from above; every machine has a hard

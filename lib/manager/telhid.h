@@ -33,6 +33,13 @@
 #ifndef TELHID_H
 #define TELHID_H
 
+/* TELHID_VERSION_MAJOR, TELHID_VERSION_MINOR and TELHID_VERSION_PATCH: the
+ * version of the package this header came with (the one pkg-config and
+ * find_package(telhid) report), for compile-time checks such as
+ *   #if TELHID_VERSION_MAJOR == 1 && TELHID_VERSION_MINOR >= 1
+ * hid_server_version() tells which library is loaded at run time. */
+#include "telhid_version.h"
+
 #ifdef __cplusplus
 extern "C" {
 #endif
@@ -222,7 +229,9 @@ TELHID_API int telhid_list_devices(char* json, int size);
  */
 TELHID_API int load_string_list(const char* name, char* out, int size, void* reserved);
 
-/* Returns the library version text "1.1.0.6x". Any time, any thread. */
+/* Returns the library version text "1.1.0.6x": the package version
+ * (TELHID_VERSION_*) followed by the library's build mark. Any time, any
+ * thread. */
 TELHID_API const char* hid_server_version(void);
 
 /* Returns the text of result code `code` (or of its negative) in the current

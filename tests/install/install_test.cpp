@@ -86,6 +86,7 @@ TEST_F(Install, PutsEveryFileInPlace)
     EXPECT_EQ(link_target(lib + "/libtelhid.so"), "libtelhid.so.1");
     EXPECT_TRUE(exists(lib + "/" + link_target(lib + "/libtelhid.so.1")));
     EXPECT_TRUE(exists(prefix_ + "/include/telhid.h"));
+    EXPECT_TRUE(exists(prefix_ + "/include/telhid_version.h"));
     EXPECT_TRUE(exists(prefix_ + "/bin/telsnd"));
     EXPECT_TRUE(exists(prefix_ + "/bin/telhid-monitor"));
     EXPECT_TRUE(exists(lib + "/pkgconfig/telhid.pc"));
@@ -122,9 +123,7 @@ TEST_F(Install, ApplicationBuiltWithPkgConfigRuns)
     const std::string pc = "PKG_CONFIG_PATH='" + prefix_ + "/" LIBDIR "/pkgconfig'";
     std::string out;
     ASSERT_EQ(run_shell(pc + " pkg-config --modversion telhid", out), 0) << out;
-    // The package's version is the one the library reports.
-    EXPECT_EQ(out, "1.1.0.6x\n");
-    EXPECT_STREQ(TELHID_VERSION_TEXT, "1.1.0.6x");
+    EXPECT_EQ(out, PROJECT_VERSION "\n");
     const std::string app = root_ + "/app_pc";
     ASSERT_EQ(run_shell("'" C_COMPILER "' -std=c11 -Wall -Wextra -Werror '" APP_SOURCE_DIR
                         "/telhid_app.c' -o '" +
@@ -136,6 +135,9 @@ TEST_F(Install, ApplicationBuiltWithPkgConfigRuns)
     int status = -1;
     out = run_app(app, status, "LD_LIBRARY_PATH='" + prefix_ + "/" LIBDIR "'");
     EXPECT_EQ(status, 0) << out;
+    // The installed header's version macros are the package's.
+    EXPECT_NE(out.find("library 1.1.0.6x, headers " PROJECT_VERSION "\n"), std::string::npos)
+        << out;
     EXPECT_NE(out.find("event: {\"dev\":1,\"event\":\"Phone attached\""), std::string::npos) << out;
     EXPECT_NE(out.find("command: 3 SUCCESS"), std::string::npos) << out;
     EXPECT_NE(out.find("event: {\"dev\":1,\"event\":\"电话按键\",\"value\":\"5\"}"),
@@ -175,6 +177,11 @@ TEST_F(Install, ManualsUnitDocsAndExamples)
           "/share/doc/telhid/telsnd.md", "/share/doc/telhid/README.md",
           "/share/doc/telhid/examples/call_logger.py", "/share/doc/telhid/examples/record_call.py"})
         EXPECT_TRUE(exists(prefix_ + f)) << f;
+    for (const char* page : {"/share/man/man1/telhid-monitor.1", "/share/man/man1/telsnd.1",
+                             "/share/man/man3/telhid.3"})
+        EXPECT_NE(read_file(prefix_ + page).find("\"telhid " PROJECT_VERSION "\""),
+                  std::string::npos)
+            << page << " names another version";
     const std::string unit = read_file(prefix_ + "/lib/systemd/user/telsnd@.service");
     EXPECT_NE(unit.find("ExecStart=" + prefix_ + "/bin/telsnd %i\n"), std::string::npos) << unit;
 
@@ -211,14 +218,15 @@ TEST_F(Install, ConcurrentInstallsEachNameTheirOwnTelsnd)
     }
 }
 
-// find_package compares versions: the installed 1.1.0.6x satisfies 1.0 and
-// 1.1, not 1.2 or 2.0.
-TEST_F(Install, PackageVersionIsTheLibraryVersion)
+// find_package compares versions: the installed 1.1.0 satisfies 1.0, 1.1 and
+// 1.1.0, not 1.1.1, 1.2 or 2.0.
+TEST_F(Install, PackageVersionIsTheProjectVersion)
 {
     const struct {
         const char* wanted;
         bool found;
-    } cases[] = {{"1.0", true}, {"1.1", true}, {"1.1.0.6", true}, {"1.2", false}, {"2.0", false}};
+    } cases[] = {{"1.0", true},    {"1.1", true},  {"1.1.0", true},
+                 {"1.1.1", false}, {"1.2", false}, {"2.0", false}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.wanted);
         const std::string dir = root_ + "/probe_" + c.wanted;
@@ -228,12 +236,15 @@ TEST_F(Install, PackageVersionIsTheLibraryVersion)
                                "find_package(telhid ") +
                        c.wanted + " REQUIRED)\nmessage(STATUS \"version=${telhid_VERSION}\")\n");
         std::string out;
+        // A project without languages does not know the multiarch folder
+        // (lib/x86_64-linux-gnu) that a C project searches: it is given.
         int rc = run_shell("'" CMAKE_COMMAND "' -S '" + dir + "' -B '" + dir +
-                               "/b' -DCMAKE_PREFIX_PATH='" + prefix_ + "'",
+                               "/b' -DCMAKE_PREFIX_PATH='" + prefix_ +
+                               "' -DCMAKE_LIBRARY_ARCHITECTURE='" LIBRARY_ARCHITECTURE "'",
                            out);
         EXPECT_EQ(rc == 0, c.found) << out;
         if (c.found) {
-            EXPECT_NE(out.find("version=1.1.0.6x"), std::string::npos) << out;
+            EXPECT_NE(out.find("version=" PROJECT_VERSION "\n"), std::string::npos) << out;
         }
     }
 }

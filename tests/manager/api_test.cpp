@@ -6,6 +6,7 @@
 #include <atomic>
 #include <climits>
 #include <cstring>
+#include <string>
 
 #include "fixture.h"
 
@@ -25,6 +26,16 @@ TEST_F(ManagerApi, CallsBeforeAnyStartFailWithoutEffect)
     EXPECT_EQ(hid_remount_dev(), ERR_FAIL);
     EXPECT_EQ(get_driver(0x0C761685u), nullptr);
     EXPECT_STREQ(hid_server_version(), "1.1.0.6x");
+}
+
+// The version text names the package version that telhid.h, pkg-config and
+// the CMake package carry, followed by the library's build mark.
+TEST_F(ManagerApi, VersionTextBeginsWithThePackageVersion)
+{
+    const std::string package = std::to_string(TELHID_VERSION_MAJOR) + "." +
+                                std::to_string(TELHID_VERSION_MINOR) + "." +
+                                std::to_string(TELHID_VERSION_PATCH) + ".";
+    EXPECT_EQ(std::string(hid_server_version()).rfind(package, 0), 0u) << hid_server_version();
 }
 
 TEST_F(ManagerApi, ErrorTextsFollowTheLanguage)

@@ -34,7 +34,8 @@ static int wait_for(atomic_int* flag, int seconds)
 
 int main(void)
 {
-    printf("library %s\n", hid_server_version());
+    printf("library %s, headers %d.%d.%d\n", hid_server_version(), TELHID_VERSION_MAJOR,
+           TELHID_VERSION_MINOR, TELHID_VERSION_PATCH);
     set_language(1);
     if (hid_server_start(on_event, NULL) != 0) {
         printf("start failed\n");
