@@ -279,11 +279,13 @@ TEST(Mp3Play, RepeatStartsOverAfterTheGapWithANewStartReport)
     EXPECT_GE(t.played().size() / 4, 2 * frames) << "the second pass did not play";
 }
 
-// Files that are no MP3 at all play nothing and end with the two reports; a
-// name with ".MP3" anywhere is decoded as MP3, one with ".mP3" played as WAV.
+// Files that are no MP3 at all play nothing and end with the two reports,
+// then the error report, since nothing was heard; a name with ".MP3"
+// anywhere is decoded as MP3, one with ".mP3" played as WAV.
 TEST(Mp3Play, FilesThatAreNotMp3EndCleanly)
 {
     Telsnd t;
+    t.expect_error("no MP3 frame in it");
     const std::string pcm = pattern_pcm(4000, 2);
     struct Case {
         const char* name;
@@ -310,7 +312,20 @@ TEST(Mp3Play, FilesThatAreNotMp3EndCleanly)
         ASSERT_GE(times.size(), 2u);
         EXPECT_EQ(times.front(), 0);
         EXPECT_EQ(times.back(), -1);
-        ASSERT_TRUE(wait_output(t, "play_wav ok", ++ends));
+        const bool frameless = !k.as_wav && k.content.find("RIFF") == std::string::npos;
+        if (frameless) {
+            EXPECT_EQ(c.next(), R"({"type":1,"error":"vexcard"})");
+        }
+        // "play_wav ok", or "play_wav error" for a file without a frame.
+        ++ends;
+        for (int i = 0; i < 250 && occurrences(t.stdout_text(), "play_wav ok") +
+                                           occurrences(t.stdout_text(), "play_wav error") <
+                                       ends;
+             ++i)
+            std::this_thread::sleep_for(20ms);
+        ASSERT_EQ(occurrences(t.stdout_text(), "play_wav ok") +
+                      occurrences(t.stdout_text(), "play_wav error"),
+                  ends);
         ASSERT_TRUE(t.alive());
         wait_played_out(t);
         const size_t played = file_size(t.path("played.raw")) - before;
