@@ -16,8 +16,9 @@ PACKAGES=(
 )
 
 # Only the real-stack stage (tests/kernel/vm.sh): the emulator, the initramfs's
-# shell and the module tools that resolve the kernel package's dependencies.
-KERNEL_VM_PACKAGES=(qemu-system-x86 busybox-static kmod udev)
+# shell, the module tools that resolve the kernel package's dependencies, and
+# the tools that import whole gadget telephones over loopback.
+KERNEL_VM_PACKAGES=(qemu-system-x86 busybox-static kmod udev usbip)
 
 for group in "$@"; do
   case "$group" in
