@@ -14,7 +14,7 @@ VM_DIR=${VM_DIR:-$ROOT/build/kernel}
 export VM_DIR
 
 groups=("$@")
-((${#groups[@]})) || groups=(library library-asan sound)
+((${#groups[@]})) || groups=(library library-asan sound whole)
 
 bash tests/kernel/vm.sh prepare
 # KVM or emulation, found out once for every machine of this run.
@@ -42,6 +42,7 @@ for g in "${groups[@]}"; do
     build build/asan "${targets[@]}"
     ;;
   sound) build build/release telsnd ;;
+  whole) build build/release "${targets[@]}" telsnd ;;
   *)
     echo "kernel stage: unknown group $g" >&2
     exit 2
@@ -54,7 +55,8 @@ for g in "${groups[@]}"; do
   out=$VM_DIR/out-$g
   t0=$SECONDS
   timeout=${VM_TIMEOUT:-420}
-  [ "$g" = library-asan ] && timeout=${VM_TIMEOUT:-600}
+  # (Whole telephones: seconds per plug through usbip under emulation.)
+  case "$g" in library-asan | whole) timeout=${VM_TIMEOUT:-600} ;; esac
   if ! VM_TIMEOUT=$timeout bash tests/kernel/vm.sh run "$g" "$out"; then
     echo "kernel stage: group $g: the machine failed (console: $out/console.log)"
     status=1
