@@ -4,8 +4,8 @@
 # this side decides. Builds what the groups need in build/release and
 # build/asan (configuring them when missing), so it also runs alone:
 #
-#   bash tests/kernel/stage.sh              all groups
-#   bash tests/kernel/stage.sh sound        only some
+#   bash tests/kernel/stage.sh              all groups but desktop
+#   bash tests/kernel/stage.sh sound        only some (desktop: the desktop guest)
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 ROOT=$PWD
@@ -42,7 +42,7 @@ for g in "${groups[@]}"; do
     build build/asan "${targets[@]}"
     ;;
   sound) build build/release telsnd ;;
-  whole) build build/release "${targets[@]}" telsnd ;;
+  whole | desktop) build build/release "${targets[@]}" telsnd ;;
   *)
     echo "kernel stage: unknown group $g" >&2
     exit 2
@@ -56,8 +56,11 @@ for g in "${groups[@]}"; do
   t0=$SECONDS
   timeout=${VM_TIMEOUT:-420}
   # (Whole telephones: seconds per plug through usbip under emulation.)
-  case "$g" in library-asan | whole) timeout=${VM_TIMEOUT:-600} ;; esac
-  if ! VM_TIMEOUT=$timeout bash tests/kernel/vm.sh run "$g" "$out"; then
+  case "$g" in library-asan | whole | desktop) timeout=${VM_TIMEOUT:-600} ;; esac
+  # The desktop guest is a Debian system of its own (desktop.sh).
+  machine=(bash tests/kernel/vm.sh run "$g" "$out")
+  [ "$g" = desktop ] && machine=(bash tests/kernel/desktop.sh run "$out")
+  if ! VM_TIMEOUT=$timeout "${machine[@]}"; then
     echo "kernel stage: group $g: the machine failed (console: $out/console.log)"
     status=1
     continue
