@@ -101,12 +101,15 @@ check "telsnd@5000 runs as the user's service" as_user systemctl --user is-activ
 check "and as the user" [ "$(ps -o user= -C telsnd | head -n1)" = "$U" ]
 
 # 4. With the sound server holding the telephone's card.
-sink=$(as_user pw-dump | python3 -c 'import json,sys
+# Its name and its serial number: names run past telsnd's 63 characters
+# for a device ("pipewire:NODE=alsa_output.usb-<maker>_<product>_<serial>-01.
+# analog-stereo"), the serial always fits.
+read -r sink serial < <(as_user pw-dump | python3 -c 'import json,sys
 for o in json.load(sys.stdin):
     p = (o.get("info") or {}).get("props") or {}
     if str(p.get("alsa.card")) == sys.argv[1] and p.get("media.class") == "Audio/Sink":
-        print(p["node.name"]); break' "$card")
-note "the telephone's sink: $sink"
+        print(p["node.name"], p.get("object.serial", "")); break' "$card")
+note "the telephone's sink: $sink (serial $serial)"
 as_user pw-dump >$OUT/pw-dump.json 2>&1
 check "PipeWire has a sink of the telephone's card" [ -n "$sink" ]
 sox_free=$T/tone.wav
@@ -131,7 +134,7 @@ as_user journalctl --user -u telsnd@5000 --no-pager -n 30 >$OUT/telsnd-journal.l
 check "telsnd's log gives the reason (busy)" grep -qi busy $OUT/telsnd-journal.log
 t1=$SECONDS
 check "pipewire:NODE=<the telephone's sink> plays while the other stream goes on" \
-  as_user timeout 30 python3 $T/desktop_test.py play 5000 "pipewire:NODE=$sink" "$sox_free"
+  as_user timeout 30 python3 $T/desktop_test.py play 5000 "pipewire:NODE=$serial" "$sox_free"
 note "figure: the playback through PipeWire took $((SECONDS - t1)) s"
 as_user journalctl --user -u telsnd@5000 --no-pager -n 200 >$OUT/telsnd-journal.log 2>&1
 wait $held
