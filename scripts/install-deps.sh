@@ -16,9 +16,10 @@ PACKAGES=(
 )
 
 # Only the real-stack stage (tests/kernel/vm.sh): the emulator, the initramfs's
-# shell, the module tools that resolve the kernel package's dependencies, and
-# the tools that import whole gadget telephones over loopback.
-KERNEL_VM_PACKAGES=(qemu-system-x86 busybox-static kmod udev usbip)
+# shell, the module tools that resolve the kernel package's dependencies,
+# the tools that import whole gadget telephones over loopback, and what
+# builds the desktop guest's Debian system and disk.
+KERNEL_VM_PACKAGES=(qemu-system-x86 busybox-static kmod udev usbip mmdebstrap e2fsprogs)
 
 for group in "$@"; do
   case "$group" in

@@ -39,8 +39,6 @@ base_root() {
   if [ -f "$D/base/.done" ] && [ "$(cat "$D/base.stamp" 2>/dev/null)" = "$stamp" ]; then
     return
   fi
-  command -v mmdebstrap >/dev/null || apt-get install -y -qq mmdebstrap >/dev/null ||
-    die "cannot install mmdebstrap"
   echo "desktop-vm: building the Debian root (mmdebstrap, about a minute)"
   rm -rf "$D/base"
   mkdir -p "$D"

@@ -4,7 +4,7 @@
 # this side decides. Builds what the groups need in build/release and
 # build/asan (configuring them when missing), so it also runs alone:
 #
-#   bash tests/kernel/stage.sh              all groups but desktop
+#   bash tests/kernel/stage.sh              all groups
 #   bash tests/kernel/stage.sh sound        only some (desktop: the desktop guest)
 set -euo pipefail
 cd "$(dirname "$0")/../.."
@@ -14,7 +14,7 @@ VM_DIR=${VM_DIR:-$ROOT/build/kernel}
 export VM_DIR
 
 groups=("$@")
-((${#groups[@]})) || groups=(library library-asan sound whole)
+((${#groups[@]})) || groups=(library library-asan sound whole desktop)
 
 bash tests/kernel/vm.sh prepare
 # KVM or emulation, found out once for every machine of this run.
