@@ -17,6 +17,11 @@ constexpr const char* CARD_DEVICE_NAMES[] = {
     "iec958", "spdif",      "hdmi",       "dmix",       "dsnoop",
 };
 
+// The sound servers' own definitions: their arguments name the server's
+// nodes (a node name has '.', '-' and sometimes ':'), and the plugin of that
+// type only talks to the user's own server.
+constexpr const char* SERVER_TYPES[] = {"pipewire", "pulse"};
+
 // Plugin types that write to a file or pipe, or reach another process.
 constexpr const char* REFUSED_TYPES[] = {"file", "tee", "shm"};
 
@@ -49,15 +54,20 @@ bool snd_pcm_name_well_formed(const char* device)
         return false;
     if (device[name_len] == '\0')
         return true;
-    if (device[name_len] != ':' ||
-        !SND_P_Listed(device, name_len, CARD_DEVICE_NAMES, std::size(CARD_DEVICE_NAMES)))
+    if (device[name_len] != ':')
+        return false;
+    const bool server = SND_P_Listed(device, name_len, SERVER_TYPES, std::size(SERVER_TYPES));
+    if (!server && !SND_P_Listed(device, name_len, CARD_DEVICE_NAMES, std::size(CARD_DEVICE_NAMES)))
         return false;
     const char* args = device + name_len + 1;
     if (*args == '\0')
         return false;
-    for (; *args; ++args)
-        if (!SND_P_Alnum(*args) && *args != '=' && *args != ',')
+    for (; *args; ++args) {
+        const char c = *args;
+        if (!SND_P_Alnum(c) && c != '=' && c != ',' &&
+            !(server && (c == '.' || c == '-' || c == ':')))
             return false;
+    }
     return true;
 }
 
@@ -82,14 +92,23 @@ bool snd_pcm_name_allowed(const char* device)
         snd_config_get_string(type_node, &type);
     const bool refused_type =
         type && SND_P_Listed(type, strlen(type), REFUSED_TYPES, std::size(REFUSED_TYPES));
+    // A server's name with node arguments must lead to that server's plugin:
+    // its wider characters are meant for node names only.
+    const size_t name_len = strcspn(device, ":");
+    const bool server_name = device[name_len] == ':' &&
+                             SND_P_Listed(device, name_len, SERVER_TYPES, std::size(SERVER_TYPES));
+    const bool server_mismatch = server_name && type && !refused_type &&
+                                 (strlen(type) != name_len || memcmp(type, device, name_len) != 0);
     if (!defined)
         SND_P_Refuse(device, "not defined by the sound configuration");
     else if (!type)
         SND_P_Refuse(device, "definition without a type");
     else if (refused_type)
         SND_P_Refuse(device, "a plugin that writes files or talks to other processes");
+    else if (server_mismatch)
+        SND_P_Refuse(device, "not the sound server's own definition");
     if (def)
         snd_config_delete(def);
     snd_config_unref(top);
-    return defined && type && !refused_type;
+    return defined && type && !refused_type && !server_mismatch;
 }

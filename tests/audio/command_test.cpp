@@ -324,7 +324,7 @@ TEST(CommandJson, PortArgumentRange)
         EXPECT_EQ(snd_parse_port(c.arg), c.port) << (c.arg ? c.arg : "(null)");
 }
 
-TEST(DeviceName, OnlyNamesAndCardDeviceArguments)
+TEST(DeviceName, OnlyNamesWithCardDeviceOrNodeArguments)
 {
     const struct {
         const char* device;
@@ -359,6 +359,26 @@ TEST(DeviceName, OnlyNamesAndCardDeviceArguments)
         {"{type null", false},
         {"plug:{slave.pcm vphone", false},
         {"null\tx", false},
+        // The sound servers' definitions take node names as arguments.
+        {"pipewire:NODE=alsa_output.usb-vtel_HT82R83X_USB_Phone_VTEL2-00.analog-stereo", true},
+        {"pipewire:CAPTURE_NODE=alsa_input.usb-x-00.mono-fallback,PLAYBACK_NODE=a.b", true},
+        {"pipewire:NODE=bluez_output.00:11:22:33:44:55.1", true},
+        {"pulse:DEVICE=alsa_input.pci-0000_00_1f.3.analog-stereo", true},
+        {"pipewire:", false},
+        {"pipewire:NODE=a b", false},
+        {"pipewire:NODE='a'", false},
+        {"pipewire:NODE=\"a\"", false},
+        {"pipewire:NODE=a|id", false},
+        {"pipewire:NODE=/tmp/x", false},
+        {"pipewire:NODE={type", false},
+        {"pipewire:NODE=a}", false},
+        {"pipewire:NODE=a\nb", false},
+        // Only the sound servers' names get the wider characters.
+        {"plughw:CARD=Phone.1", false},
+        {"hw:0-1", false},
+        {"file:out.raw", false},
+        {"tee:a.b,c-d", false},
+        {"shm:x.sock,pipewire", false},
     };
     for (const auto& k : cases)
         EXPECT_EQ(snd_pcm_name_well_formed(k.device), k.ok) << '"' << k.device << '"';

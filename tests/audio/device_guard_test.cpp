@@ -49,6 +49,8 @@ TEST(TelsndDevice, DeviceTextThatDefinesOrRunsSomethingIsRefusedLikeAFailedStart
         {"vtap", t.path("tap.raw")},  // a configured name that is a file plugin
         {"shm:sock,vphone", ""},
         {"plug:vphone", ""},  // arguments only for the card-and-device forms
+        // Node arguments only for the sound server's own plugin.
+        {"pulse:DEVICE=vtap", t.path("tap.raw")},
         {"vphone ", ""},
         {"nosuchpcm", ""},
         {"hw:0/1", ""},

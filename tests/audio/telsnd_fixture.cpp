@@ -114,7 +114,11 @@ Telsnd::Telsnd(std::vector<std::string> options, std::vector<std::string> extra_
                    path("other.raw") + "\" capture_file \"" + path("input.raw") +
                    "\" }\n"
                    "pcm.vtap { type file slave.pcm \"vphone\" file \"" +
-                   path("tap.raw") + "\" }\n");
+                   path("tap.raw") +
+                   "\" }\n"
+                   // A sound server's name whose definition is another plugin.
+                   "pcm.!pulse { @args [ DEVICE ] @args.DEVICE { type string } "
+                   "type plug slave.pcm $DEVICE }\n");
     write_file(path("bin/amixer"),
                "#!/bin/sh\nfor a in \"$@\"; do printf '[%s]' \"$a\"; done >> \"" +
                    path("amixer.log") + "\"\necho >> \"" + path("amixer.log") + "\"\n");

@@ -6,6 +6,8 @@
 #   library       the library with the release build
 #   library-asan  the same tests with the AddressSanitizer + UBSan build
 #   sound         telsnd on the real sound cards, udev rules
+#   whole         whole telephones (HID and sound card on one USB device)
+#                 with the library and telsnd
 set -uo pipefail
 GROUP=$1
 OUT=$2
@@ -55,20 +57,26 @@ stop_phones() {
   wait "$PHONES_PID" 2>/dev/null
 }
 
+# Runs a test program with the library in it: its own lines go to the log,
+# the library's (every report) to a file of their own.
+library_tests() { # name, command...
+  local name=$1 t0=$SECONDS
+  shift
+  # The library logs every report; on the results share (9p) those writes
+  # would slow its reader threads until the kernel drops input reports.
+  env TELVM_PHONES=/tmp/phones.sock "$@" >/tmp/$name.log 2>&1
+  local rc=$?
+  cp /tmp/$name.log "$OUT/$GROUP-$name.log"
+  grep -v '^\[[A-Z]*\] [0-9:.]* ' /tmp/$name.log >>"$LOG"
+  if ((rc == 0)); then note "PASS: $name tests"; else note "FAIL: $name tests"; failed=1; fi
+  check "no unexpected library errors" no_unexpected_errors "$OUT/$GROUP-$name.log"
+  note "figure: $name tests $((SECONDS - t0)) s"
+}
+
 library_group() { # build dir
   local B=$1
   start_phones "$B" || return 1
-  local t0=$SECONDS
-  # The library logs every report; on the results share (9p) those writes
-  # would slow its reader threads until the kernel drops input reports.
-  env TELVM_PHONES=/tmp/phones.sock "$B/tests/kernel/telhid_realstack_test" \
-    >/tmp/gtest.log 2>&1
-  local rc=$?
-  cp /tmp/gtest.log "$OUT/$GROUP-gtest.log"
-  grep -v '^\[[A-Z]*\] [0-9:.]* ' /tmp/gtest.log >>"$LOG"
-  if ((rc == 0)); then note "PASS: library tests"; else note "FAIL: library tests"; failed=1; fi
-  check "no unexpected library errors" no_unexpected_errors "$OUT/$GROUP-gtest.log"
-  note "figure: library tests $((SECONDS - t0)) s"
+  library_tests library "$B/tests/kernel/telhid_realstack_test" --gtest_filter=-WholePhone.*
 
   # telhid-monitor against the gadgets: announcement and a key.
   "$B/tools/vtel/vtelctl" /tmp/phones.sock reset >/dev/null
@@ -111,6 +119,16 @@ udev_rules() { # build dir
   stop_phones
 }
 
+whole_group() { # build dir
+  local B=$1
+  start_phones "$B" || return 1
+  library_tests whole-library "$B/tests/kernel/telhid_realstack_test" --gtest_filter=WholePhone.*
+  mkdir -p /tmp/whole
+  library_tests whole-telsnd python3 tests/kernel/whole_test.py "$B" /tmp/whole /tmp/phones.sock
+  cp /tmp/whole/telsnd.log "$OUT/whole-telsnd-output.log" 2>/dev/null
+  stop_phones
+}
+
 sound_group() { # build dir
   local B=$1
   local t0=$SECONDS
@@ -126,6 +144,7 @@ library)
   udev_rules build/release
   ;;
 sound) sound_group build/release ;;
+whole) whole_group build/release ;;
 library-asan)
   export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
   library_group build/asan

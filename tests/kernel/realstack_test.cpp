@@ -28,6 +28,7 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -241,12 +242,13 @@ protected:
 
     void start() { ASSERT_EQ(hid_server_start(&CEvents::callback, &events), 0); }
 
-    // Plugs a telephone and waits for its announcement; its device number.
-    int attach(const chip_t& c, double* attach_ms = nullptr)
+    // Plugs a telephone (with more plug settings, such as "sound=yes") and
+    // waits for its announcement; its device number.
+    int attach(const chip_t& c, double* attach_ms = nullptr, const std::string& settings = {})
     {
         size_t from = events.size();
         auto t0 = steady::now();
-        std::string r = phones.run(std::string("plug ") + c.name);
+        std::string r = phones.run(std::string("plug ") + c.name + " " + settings);
         EXPECT_EQ(r.rfind("ok phone", 0), 0u) << r;
         size_t at = 0;
         auto e = events.wait(kAttached, 20s, from, &at);
@@ -381,14 +383,10 @@ TEST_F(RealStack, CommandsArriveAsTheChipsReportsAndArePaced)
 // loaded machine never overflows the kernel's hidraw queue (64 reports). Each
 // is timed from the gadget's write of its report (HT82R83X: one report per
 // key) to its callback; both sides read the same CLOCK_MONOTONIC.
-TEST_F(RealStack, KeyLatency)
+void key_latency(CPhones& phones, CEvents& events, int dev, int count, const char* what)
 {
-    start();
-    int dev = attach(kChips[1]);
-    ASSERT_GT(dev, 0);
     std::this_thread::sleep_for(300ms);  // the answers to the mount's queries
     phones.ok("clear");
-    constexpr int count = 2000;
     const char keys[] = "0123456789";
     size_t from = events.size();
     std::atomic<int> received{0};
@@ -431,23 +429,27 @@ TEST_F(RealStack, KeyLatency)
     for (double x : ms)
         EXPECT_GE(x, 0.0);  // never before its report was written
     std::sort(ms.begin(), ms.end());
-    std::printf("figure: key latency (gadget write to callback, %d keys) p50 %.2f ms, p99 "
+    std::printf("figure: key latency%s (gadget write to callback, %d keys) p50 %.2f ms, p99 "
                 "%.2f ms, max %.2f ms\n",
-                count, ms[ms.size() / 2], ms[ms.size() * 99 / 100], ms.back());
+                what, count, ms[ms.size() / 2], ms[ms.size() * 99 / 100], ms.back());
 }
 
-TEST_F(RealStack, TwentyUnplugPlugCycles)
+TEST_F(RealStack, KeyLatency)
 {
     start();
-    int keep1 = attach(kChips[0]);
-    int keep2 = attach(kChips[1]);
-    int dev = attach(kChips[2]);
-    ASSERT_GT(keep1, 0);
-    ASSERT_GT(keep2, 0);
+    int dev = attach(kChips[1]);
     ASSERT_GT(dev, 0);
+    key_latency(phones, events, dev, 2000, "");
+}
+
+// Unplugs and plugs telephone number 3 (device `dev`) again `cycles` times;
+// telephones keep1 and keep2 must stay as they are.
+void unplug_cycles(CPhones& phones, CEvents& events, int keep1, int keep2, int dev, int cycles,
+                   const char* what)
+{
     size_t start_at = events.size();
     std::vector<double> removed_ms, attached_ms;
-    for (int cycle = 0; cycle < 20; ++cycle) {
+    for (int cycle = 0; cycle < cycles; ++cycle) {
         size_t from = events.size();
         auto t0 = steady::now();
         phones.ok("unplug 3");
@@ -479,9 +481,22 @@ TEST_F(RealStack, TwentyUnplugPlugCycles)
                 << e.text;
     std::sort(removed_ms.begin(), removed_ms.end());
     std::sort(attached_ms.begin(), attached_ms.end());
-    std::printf("figure: 20 cycles: unplug to \"Phone removed\" median %.0f ms, replug to \"Phone "
-                "attached\" median %.0f ms\n",
-                removed_ms[10], attached_ms[10]);
+    std::printf("figure: %d cycles%s: unplug to \"Phone removed\" median %.0f ms, replug to "
+                "\"Phone attached\" median %.0f ms\n",
+                cycles, what, removed_ms[removed_ms.size() / 2],
+                attached_ms[attached_ms.size() / 2]);
+}
+
+TEST_F(RealStack, TwentyUnplugPlugCycles)
+{
+    start();
+    int keep1 = attach(kChips[0]);
+    int keep2 = attach(kChips[1]);
+    int dev = attach(kChips[2]);
+    ASSERT_GT(keep1, 0);
+    ASSERT_GT(keep2, 0);
+    ASSERT_GT(dev, 0);
+    unplug_cycles(phones, events, keep1, keep2, dev, 20, "");
 }
 
 TEST_F(RealStack, UnplugInTheMiddleOfALongCommand)
@@ -712,6 +727,122 @@ TEST_F(RealStack, ResetDeviceOnARealUsbDevice)
         delivered = e.has_value();
     }
     EXPECT_TRUE(delivered);
+}
+
+// Whole telephones: one USB device (imported through usbip) with the chip's
+// HID interface and a sound card.
+class WholePhone : public RealStack {
+protected:
+    static std::string info(int dev)
+    {
+        char buf[2048];
+        int n = telhid_get_device_info(dev, buf, sizeof buf);
+        return n > 0 && n < static_cast<int>(sizeof buf) ? std::string(buf, static_cast<size_t>(n))
+                                                         : std::string();
+    }
+
+    // The device info once it names a sound card (snd-usb-audio registers the
+    // card after the HID interface is up); "" after the time-out.
+    static std::string info_with_card(int dev, std::chrono::seconds timeout)
+    {
+        auto until = steady::now() + timeout;
+        for (;;) {
+            std::string i = info(dev);
+            if (i.find("\"sound\":{") != std::string::npos || steady::now() > until)
+                return i.find("\"sound\":{") != std::string::npos ? i : std::string();
+            std::this_thread::sleep_for(20ms);
+        }
+    }
+};
+
+// The ALSA card (number, id) on the USB device whose serial is `serial`,
+// seen from the sound class: independent of the library's own lookup.
+std::optional<std::pair<int, std::string>> card_with_serial(const std::string& serial)
+{
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator("/sys/class/sound", ec)) {
+        std::string name = e.path().filename();
+        if (name.rfind("card", 0) != 0)
+            continue;
+        fs::path iface = fs::canonical(e.path() / "device", ec);
+        std::ifstream in(iface.parent_path() / "serial");
+        std::string s, id;
+        std::getline(in, s);
+        std::ifstream idf(e.path() / "id");
+        std::getline(idf, id);
+        if (!ec && s == serial)
+            return std::make_pair(std::stoi(name.substr(4)), id);
+    }
+    return std::nullopt;
+}
+
+TEST_F(WholePhone, EachNamesItsOwnCard)
+{
+    start();
+    // Telephone 1 has no sound card (a dummy controller); 2 and 3 are whole.
+    const int plain = attach(kChips[2]);
+    ASSERT_GT(plain, 0);
+    std::map<int, std::string> serial;
+    for (int i : {1, 0}) {
+        const chip_t& c = kChips[i];
+        double ms = 0;
+        auto t0 = steady::now();
+        int dev = attach(c, &ms, "sound=yes");
+        ASSERT_GT(dev, 0) << c.name;
+        std::printf("figure: attach whole %s %.0f ms (plug to \"Phone attached\")\n", c.name, ms);
+        std::string i_card = info_with_card(dev, 30s);
+        ASSERT_NE(i_card, "") << c.name << ": no card in " << info(dev);
+        std::printf("figure: whole %s: plug to its card in the device info %.0f ms\n", c.name,
+                    ms_since(t0));
+        serial[dev] = "VTEL" + std::to_string(&c == &kChips[1] ? 2 : 3);
+    }
+
+    EXPECT_NE(info(plain).find("\"sound\":null"), std::string::npos) << info(plain);
+    std::set<int> cards;
+    for (const auto& [dev, s] : serial) {
+        std::string i = info(dev);
+        EXPECT_NE(i.find("\"serial\":\"" + s + "\""), std::string::npos) << i;
+        auto card = card_with_serial(s);
+        ASSERT_TRUE(card) << "no card on the USB device " << s;
+        const auto& [number, id] = *card;
+        cards.insert(number);
+        EXPECT_NE(i.find("\"sound\":{\"card\":" + std::to_string(number) +
+                         ",\"device\":\"plughw:CARD=" + id + ",DEV=0\",\"id\":\"" + id + "\""),
+                  std::string::npos)
+            << i;
+        // On the same USB device as its hidraw node, under the usbip host.
+        EXPECT_NE(i.find("\"devpath\":\"/devices/platform/vhci_hcd."), std::string::npos) << i;
+    }
+    EXPECT_EQ(cards.size(), 2u);
+    check_events(phones, events, serial.rbegin()->first, "whole sss1629");
+}
+
+TEST_F(WholePhone, KeyLatency)
+{
+    start();
+    int dev = attach(kChips[1], nullptr, "sound=yes");
+    ASSERT_GT(dev, 0);
+    key_latency(phones, events, dev, 500, " whole");
+}
+
+TEST_F(WholePhone, UnplugPlugCycles)
+{
+    start();
+    int keep1 = attach(kChips[0]);
+    int keep2 = attach(kChips[1], nullptr, "sound=yes");
+    int dev = attach(kChips[2], nullptr, "sound=yes");
+    ASSERT_GT(keep1, 0);
+    ASSERT_GT(keep2, 0);
+    ASSERT_GT(dev, 0);
+    unplug_cycles(phones, events, keep1, keep2, dev, 5, " whole");
+    // The card came back with the last plug.
+    auto back = events.wait(kAttached, 1s, 0);
+    int last = 0;
+    for (const event_t& e : events.since(0))
+        if (e.text.find(kAttached) != std::string::npos)
+            last = std::atoi(e.text.c_str() + 7);
+    ASSERT_TRUE(back);
+    EXPECT_NE(info_with_card(last, 30s), "") << info(last);
 }
 
 }  // namespace

@@ -5,7 +5,7 @@
 # build/asan (configuring them when missing), so it also runs alone:
 #
 #   bash tests/kernel/stage.sh              all groups
-#   bash tests/kernel/stage.sh sound        only some
+#   bash tests/kernel/stage.sh sound        only some (desktop: the desktop guest)
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 ROOT=$PWD
@@ -14,7 +14,7 @@ VM_DIR=${VM_DIR:-$ROOT/build/kernel}
 export VM_DIR
 
 groups=("$@")
-((${#groups[@]})) || groups=(library library-asan sound)
+((${#groups[@]})) || groups=(library library-asan sound whole desktop)
 
 bash tests/kernel/vm.sh prepare
 # KVM or emulation, found out once for every machine of this run.
@@ -42,6 +42,7 @@ for g in "${groups[@]}"; do
     build build/asan "${targets[@]}"
     ;;
   sound) build build/release telsnd ;;
+  whole | desktop) build build/release "${targets[@]}" telsnd ;;
   *)
     echo "kernel stage: unknown group $g" >&2
     exit 2
@@ -54,8 +55,12 @@ for g in "${groups[@]}"; do
   out=$VM_DIR/out-$g
   t0=$SECONDS
   timeout=${VM_TIMEOUT:-420}
-  [ "$g" = library-asan ] && timeout=${VM_TIMEOUT:-600}
-  if ! VM_TIMEOUT=$timeout bash tests/kernel/vm.sh run "$g" "$out"; then
+  # (Whole telephones: seconds per plug through usbip under emulation.)
+  case "$g" in library-asan | whole | desktop) timeout=${VM_TIMEOUT:-600} ;; esac
+  # The desktop guest is a Debian system of its own (desktop.sh).
+  machine=(bash tests/kernel/vm.sh run "$g" "$out")
+  [ "$g" = desktop ] && machine=(bash tests/kernel/desktop.sh run "$out")
+  if ! VM_TIMEOUT=$timeout "${machine[@]}"; then
     echo "kernel stage: group $g: the machine failed (console: $out/console.log)"
     status=1
     continue

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # A small virtual machine with Debian's own kernel, in which the telephones are
-# USB gadgets on the kernel's dummy USB controller and the sound cards are the
-# kernel's loopback and dummy cards. The host's root is shared read-only into
+# USB gadgets on the kernel's dummy USB controller (whole telephones, with a
+# sound card, on usbip-vudc imported over loopback) and the other sound cards
+# are the kernel's loopback and dummy cards. The host's root is shared read-only into
 # the guest and chrooted into, so the guest runs this tree's builds and the
 # host's libraries unchanged; results come back through a writable share.
 #
@@ -30,7 +31,8 @@ TELVM_PROBE_TIMEOUT=${TELVM_PROBE_TIMEOUT:-10}
 TELVM_KVM_DEV=${TELVM_KVM_DEV:-/dev/kvm}
 
 MODULES=(virtio_pci 9pnet_virtio 9p configfs dummy_hcd libcomposite usb_f_hid usbhid
-  hid-generic uhid snd-aloop snd-dummy snd-usb-audio xhci-pci inet_diag tcp_diag)
+  hid-generic uhid snd-aloop snd-dummy snd-usb-audio xhci-pci inet_diag tcp_diag
+  usbip-vudc vhci-hcd usb_f_uac1)
 
 die() {
   echo "kernel-vm: $*" >&2

@@ -104,6 +104,7 @@ TEST_F(Control, BadLinesGetAClearErrorAndChangeNothing)
         "plug sss1629 version=300",
         "plug sss1629 colour=red",
         "plug tl8258 vid=xyz",
+        "plug sss1629 sound=maybe",
     };
     for (const char* line : bad)
         EXPECT_EQ(run(line, -1).rfind("error: ", 0), 0u) << line;
@@ -126,7 +127,7 @@ TEST_F(Control, BadLinesGetAClearErrorAndChangeNothing)
 
 TEST_F(Control, SelectsUnplugsAndLists)
 {
-    run("plug sss1629");
+    run("plug sss1629 sound=yes");  // a whole telephone; in-process only its HID side
     run("plug ht82r83x version=none openable=no");
     EXPECT_EQ(hid_open_path("/dev/vtel/hidraw2"), nullptr);
     run("phone 1");

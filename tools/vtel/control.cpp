@@ -17,7 +17,9 @@ using args_t = std::vector<std::string>;
 
 const char* const m_help =
     "plug CHIP [version=N|none] [path=P] [vid=H] [pid=H] [usage_page=H] [usage=H] [interface=N] "
-    "[serial=S] [openable=yes|no] [state=N] [hw=N]; unplug [ID]; replug [ID]; phone ID; list; "
+    "[serial=S] [openable=yes|no] [state=N] [hw=N] [sound=yes|no]; unplug [ID]; replug "
+    "[ID]; phone "
+    "ID; list; "
     "reset; "
     "version N|none; openable yes|no; state N; "
     "key K...; handset up|down; handsfree on|off; parallel up|down; ring; dialdone; busy; dtmf D; "
@@ -157,6 +159,9 @@ int cmd_plug(session_t& s, const args_t& a, std::string& reply)
             cfg.serial = v;
         } else if (k == "openable") {
             ok = yes_no(v, cfg.openable);
+        } else if (k == "sound") {
+            ok = yes_no(v, cfg.sound);
+
         } else if (k == "interface") {
             ok = number(v, n);
             cfg.interface_number = static_cast<int>(n);

@@ -5,9 +5,19 @@
 // unbinds it. Input reports go out through /dev/hidgN, one write() each; what
 // the host writes is read back from it and handed to the same telephone model
 // as the in-process transport uses.
+//
+// A whole telephone (plug ... sound=yes) also has a USB audio function, the
+// handset's earpiece and microphone: one USB device with a HID interface and
+// a sound card, as real telephones are. Audio needs isochronous endpoints,
+// which the dummy controllers lack, so such a gadget is bound to a
+// usbip-vudc controller and imported over loopback (usbip.cpp); unplugging
+// disconnects it there. The gadget side has a card of its own (UAC1Gadget,
+// under /sys/class/udc/<controller>/device): what the host plays to the
+// telephone is captured there, what is played there the host records.
 #include "gadget.h"
 
 #include "registry.h"
+#include "usbip.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -108,6 +118,7 @@ std::string kernel_log_tail()
 struct gadget_t {
     fs::path dir;
     std::string udc;
+    bool imported = false;  // through usbip (a whole telephone)
     int fd = -1;
     std::atomic<bool> stop{false};
     std::thread reader, writer;
@@ -151,6 +162,7 @@ bool CGadgetTransport::create(phone& ph, gadget_t& g, std::string& why)
     // The function's settings are locked while it is linked to the
     // configuration.
     fs::remove(g.dir / "configs/c.1/hid.0", ec);
+    fs::remove(g.dir / "configs/c.1/uac1.0", ec);
     const CChipModel& c = ph.chip;
     std::vector<uint8_t> desc = c.report_descriptor();
     const size_t len = std::max(c.in_data, c.out_data) + (c.report_id ? 1 : 0);
@@ -171,7 +183,28 @@ bool CGadgetTransport::create(phone& ph, gadget_t& g, std::string& why)
         why = "cannot link the HID function: " + ec.message();
         return false;
     }
+    if (ph.sound) {
+        // The function's defaults: 48 kHz stereo 16 bit each way (lower
+        // rates, 8 and 16 kHz, fail to stream over usbip-vudc).
+        const fs::path a = g.dir / "functions/uac1.0";
+        fs::create_directories(a, ec);
+        if (ec) {
+            why = "cannot add the audio function: " + ec.message() + " (usb_f_uac1 loaded?)";
+            return false;
+        }
+        fs::create_symlink(a, g.dir / "configs/c.1/uac1.0", ec);
+        if (ec) {
+            why = "cannot link the audio function: " + ec.message();
+            return false;
+        }
+    }
     return true;
+}
+
+// Whole telephones need a controller that can be imported through usbip.
+bool fits(const std::string& udc, bool sound)
+{
+    return (udc.rfind("usbip-vudc.", 0) == 0) == sound;
 }
 
 int CGadgetTransport::attach(phone& ph, std::string& why)
@@ -195,21 +228,39 @@ int CGadgetTransport::attach(phone& ph, std::string& why)
     std::error_code ec;
     for (const auto& e : fs::directory_iterator("/sys/class/udc", ec)) {
         std::string name = e.path().filename();
-        if (!udc_in_use_.count(name) && (udc.empty() || name < udc))
+        if (!udc_in_use_.count(name) && fits(name, ph.sound) && (udc.empty() || name < udc))
             udc = name;
     }
     if (udc.empty()) {
-        why = "no free USB device controller (load dummy_hcd with num=N)";
+        why = ph.sound ? "no free usbip-vudc controller (load usbip-vudc with num=N)"
+                       : "no free USB device controller (load dummy_hcd with num=N)";
         return -1;
     }
     if (!put(g.dir / "UDC", udc, why))
         return -1;
     udc_in_use_.insert(udc);
     g.udc = udc;
+    auto give_up = [&] {
+        if (g.imported)
+            usbip_release(udc);
+        g.imported = false;
+        std::string ignored;
+        put(g.dir / "UDC", "\n", ignored);
+        udc_in_use_.erase(udc);
+        g.udc.clear();
+        return -1;
+    };
+    if (ph.sound) {
+        if (usbip_import(udc, why) < 0)
+            return give_up();
+        g.imported = true;
+    }
 
     // A refused bind is not reported to the writer of UDC: wait until the
     // host has configured the device and the gadget's node is there.
-    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    // (A whole telephone takes seconds under emulation: usbip, then the
+    // audio interfaces.)
+    const auto deadline = std::chrono::steady_clock::now() + (ph.sound ? 30s : 10s);
     const fs::path state = fs::path("/sys/class/udc") / udc / "state";
     std::string node;
     for (;;) {
@@ -222,20 +273,14 @@ int CGadgetTransport::attach(phone& ph, std::string& why)
         if (std::chrono::steady_clock::now() > deadline) {
             why = "the host did not configure " + udc + " (state '" + get(state) + "')" +
                   kernel_log_tail();
-            std::string ignored;
-            put(g.dir / "UDC", "\n", ignored);
-            udc_in_use_.erase(udc);
-            return -1;
+            return give_up();
         }
         std::this_thread::sleep_for(5ms);
     }
     g.fd = open(node.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
     if (g.fd < 0) {
         why = node + ": " + std::strerror(errno);
-        std::string ignored;
-        put(g.dir / "UDC", "\n", ignored);
-        udc_in_use_.erase(udc);
-        return -1;
+        return give_up();
     }
     g.stop = false;
     g.reader = std::thread([this, &ph, &g] { read_loop(ph, g); });
@@ -268,6 +313,9 @@ void CGadgetTransport::detach(phone& ph)
         return;
     gadget_t& g = *it->second;
     // The device goes first, as when the cable is pulled; then the node.
+    if (g.imported)
+        usbip_release(g.udc);
+    g.imported = false;
     std::string why;
     put(g.dir / "UDC", "\n", why);
     stop_io(g);
@@ -346,15 +394,19 @@ void CGadgetTransport::remove_all()
     std::lock_guard lock(mu_);
     for (auto& [id, g] : gadgets_) {
         std::string why;
+        if (g->imported)
+            usbip_release(g->udc);
         if (!g->udc.empty())
             put(g->dir / "UDC", "\n", why);
         stop_io(*g);
         std::error_code ec;
         fs::remove(g->dir / "configs/c.1/hid.0", ec);
-        for (const char* d :
-             {"configs/c.1/strings/0x409", "configs/c.1", "functions/hid.0", "strings/0x409", ""})
+        fs::remove(g->dir / "configs/c.1/uac1.0", ec);
+        for (const char* d : {"configs/c.1/strings/0x409", "configs/c.1", "functions/hid.0",
+                              "functions/uac1.0", "strings/0x409", ""})
             rmdir((g->dir / d).c_str());
     }
+    usbip_stop();
     std::lock_guard reg_lock(registry().mu);
     gadgets_.clear();
     udc_in_use_.clear();

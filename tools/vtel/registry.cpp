@@ -25,8 +25,8 @@ phone::phone(int id_, const phone_cfg_t& cfg)
       usage_page(cfg.usage_page.value_or(chip.usage_page)), usage(cfg.usage.value_or(chip.usage)),
       interface_number(cfg.interface_number.value_or(chip.interface_number)),
       serial(cfg.serial.empty() ? "VTEL" + std::to_string(id_) : cfg.serial),
-      extra_usages(cfg.extra_usages), version(cfg.version), openable(cfg.openable),
-      state(cfg.state), hw_type(cfg.hw_type)
+      extra_usages(cfg.extra_usages), sound(cfg.sound), version(cfg.version),
+      openable(cfg.openable), state(cfg.state), hw_type(cfg.hw_type)
 {}
 
 int queue_report_locked(phone& ph, std::vector<uint8_t> report, bool raw)

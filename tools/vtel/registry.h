@@ -56,6 +56,7 @@ struct phone {
     const int interface_number;
     const std::string serial;
     const std::vector<usage_t> extra_usages;
+    const bool sound;
 
     // Everything below is guarded by registry().mu.
     int version;

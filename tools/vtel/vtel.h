@@ -64,6 +64,9 @@ struct phone_cfg_t {
     std::vector<usage_t> extra_usages;  // more enumeration records of the same node
     uint8_t state = 0x00;               // answer to the state query (0 idle, 2, 6, 7)
     uint8_t hw_type = 0x82;             // answer to the hardware type query
+    // A whole telephone: a sound card on the same USB device as the HID
+    // interface (the USB gadget transport only; in-process it changes nothing).
+    bool sound = false;
 };
 
 // One output report written by the host, as given to hid_write.

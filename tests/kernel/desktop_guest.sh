@@ -1,0 +1,146 @@
+#!/bin/bash
+# The desktop group's checks inside the desktop guest (tests/kernel/desktop.sh),
+# started as root by telvm-checks.service once the system is up. The
+# telephones (vtel-gadget) need root; everything an application does runs as
+# the user logged in on tty1 (seat0). Results go to the share "out":
+# desktop.log (PASS/FAIL and figure: lines) and desktop.result.
+U=$1
+OUT=/mnt/out
+mkdir -p $OUT
+modprobe 9pnet_virtio
+modprobe 9p
+mount -t 9p -o trans=virtio,version=9p2000.L out $OUT
+LOG=$OUT/desktop.log
+exec >>"$LOG" 2>&1
+failed=0
+T=/opt/telvm
+uid=$(id -u "$U")
+
+note() { echo "$*"; }
+not() { ! "$@"; }
+check() { # description, command...
+  local what=$1
+  shift
+  if "$@"; then note "PASS: $what"; else note "FAIL: $what"; failed=1; fi
+}
+as_user() {
+  runuser -u "$U" -- env XDG_RUNTIME_DIR=/run/user/$uid \
+    DBUS_SESSION_BUS_ADDRESS=unix:path=/run/user/$uid/bus PYTHONPATH=$T/python "$@"
+}
+finish() {
+  if ((failed)); then echo fail >$OUT/desktop.result; else echo pass >$OUT/desktop.result; fi
+  sync
+  systemctl poweroff --no-block
+  exit 0
+}
+
+# The user's session on seat0, and its sound server.
+t0=$(cut -d' ' -f1 /proc/uptime)
+session_on_seat() {
+  loginctl list-sessions --no-legend | while read -r id _ user seat _; do
+    [ "$user" = "$U" ] && [ "$seat" = seat0 ] &&
+      [ "$(loginctl show-session "$id" -p Active --value)" = yes ] && echo "$id"
+  done | grep -q .
+}
+for _ in $(seq 120); do session_on_seat && break; sleep 1; done
+check "the user is logged in on seat0" session_on_seat
+for _ in $(seq 60); do as_user systemctl --user is-active -q wireplumber && break; sleep 1; done
+check "PipeWire and WirePlumber run as the user" as_user systemctl --user is-active -q pipewire wireplumber
+note "figure: boot to the user's session with its sound server ${t0} s + $(($(cut -d. -f1 /proc/uptime) - ${t0%.*})) s"
+((failed)) && finish
+
+# The telephones.
+mount -t configfs none /sys/kernel/config 2>/dev/null
+for m in libcomposite usb_f_hid usb_f_uac1 vhci-hcd "usbip-vudc num=2" "dummy_hcd num=2"; do
+  modprobe $m || note "modprobe $m failed"
+done
+LD_LIBRARY_PATH=$T $T/vtel-gadget /run/phones.sock >$OUT/desktop-gadget.log 2>&1 &
+for _ in $(seq 100); do [ -S /run/phones.sock ] && break; sleep 0.05; done
+ctl() { LD_LIBRARY_PATH=$T $T/vtelctl /run/phones.sock "$@"; }
+
+# 1. Access: the seat's ACL on a whole telephone's hidraw, USB and sound
+# nodes; none on a HID device whose ids the rules do not list.
+ctl plug ht82r83x sound=yes
+ctl plug sss1629 vid=1209 pid=0001
+udevadm settle -t 30
+has_acl() { getfacl -p "$1" 2>/dev/null | grep -q "^user:$U:rw"; }
+for n in /sys/class/hidraw/hidraw*; do
+  node=/dev/$(basename "$n")
+  usb=$(readlink -f "$n/device/../..")
+  id=$(sed -n 's/^HID_ID=//p' "$n/device/uevent")
+  case "$id" in
+  *00001209:00000001)
+    check "no ACL on $node, a device the rules do not list" not has_acl "$node"
+    ;;
+  *)
+    check "the user's ACL on the telephone's $node" has_acl "$node"
+    check "the user's ACL on its USB node" \
+      has_acl "/dev/bus/usb/$(printf %03d "$(cat "$usb/busnum")")/$(printf %03d "$(cat "$usb/devnum")")"
+    for c in "$usb"/*/sound/card*; do
+      check "the user's ACL on its card's control node" has_acl "/dev/snd/controlC${c##*card}"
+    done
+    ;;
+  esac
+done
+
+# 2. Which card: the device info, read by the user's application.
+as_user python3 $T/desktop_test.py devices 30 /tmp/devices.json >$OUT/devices-library.log 2>&1
+cp /tmp/devices.json $OUT/devices.json
+note "device info: $(cat $OUT/devices.json)"
+card=$(python3 -c 'import json,sys
+d=[x for x in json.load(open(sys.argv[1])) if x["vid"]=="04d9"]
+print(d[0]["sound"]["card"] if d and d[0]["sound"] else "")' $OUT/devices.json)
+serial_of_card=$(cat /sys/class/sound/card$card/device/../serial 2>/dev/null)
+check "the device info names the telephone's own card (card $card)" \
+  [ -n "$card" ] && [ "$serial_of_card" = VTEL1 ]
+
+# 3. telsnd as the user's service.
+as_user systemctl --user enable --now telsnd@5000
+sleep 1
+check "telsnd@5000 runs as the user's service" as_user systemctl --user is-active -q telsnd@5000
+check "and as the user" [ "$(ps -o user= -C telsnd | head -n1)" = "$U" ]
+
+# 4. With the sound server holding the telephone's card.
+# Its name and its serial number: names run past telsnd's 63 characters
+# for a device ("pipewire:NODE=alsa_output.usb-<maker>_<product>_<serial>-01.
+# analog-stereo"), the serial always fits.
+read -r sink serial < <(as_user pw-dump | python3 -c 'import json,sys
+for o in json.load(sys.stdin):
+    p = (o.get("info") or {}).get("props") or {}
+    if str(p.get("alsa.card")) == sys.argv[1] and p.get("media.class") == "Audio/Sink":
+        print(p["node.name"], p.get("object.serial", "")); break' "$card")
+note "the telephone's sink: $sink (serial $serial)"
+as_user pw-dump >$OUT/pw-dump.json 2>&1
+check "PipeWire has a sink of the telephone's card" [ -n "$sink" ]
+sox_free=$T/tone.wav
+python3 - "$sox_free" <<'PY'
+import math, struct, sys, wave
+with wave.open(sys.argv[1], "wb") as w:
+    w.setnchannels(2); w.setsampwidth(2); w.setframerate(48000)
+    w.writeframes(b"".join(struct.pack("<hh", v, v) for v in
+        (int(8000 * math.sin(2 * math.pi * 440 * i / 48000)) for i in range(48000 * 3))))
+PY
+chmod 644 "$sox_free"
+as_user pw-play --target "$sink" "$sox_free" &
+held=$!
+sleep 1
+t1=$SECONDS
+as_user timeout 30 python3 $T/desktop_test.py play 5000 plughw:CARD=Phone,DEV=0 "$sox_free"
+rc=$?
+check "plughw on the held card fails with telsnd's error report ($rc), and never hangs" \
+  [ $rc = 1 ] && [ $((SECONDS - t1)) -lt 25 ]
+note "figure: plughw on the held card failed after $((SECONDS - t1)) s"
+as_user journalctl --user -u telsnd@5000 --no-pager -n 30 >$OUT/telsnd-journal.log 2>&1
+check "telsnd's log gives the reason (busy)" grep -qi busy $OUT/telsnd-journal.log
+t1=$SECONDS
+check "pipewire:NODE=<the telephone's sink> plays while the other stream goes on" \
+  as_user timeout 30 python3 $T/desktop_test.py play 5000 "pipewire:NODE=$serial" "$sox_free"
+note "figure: the playback through PipeWire took $((SECONDS - t1)) s"
+as_user journalctl --user -u telsnd@5000 --no-pager -n 200 >$OUT/telsnd-journal.log 2>&1
+wait $held
+
+# 3 (end). The service stops cleanly.
+as_user systemctl --user stop telsnd@5000
+check "systemctl --user stop ends telsnd cleanly" not as_user systemctl --user is-failed -q telsnd@5000
+kill %1 2>/dev/null
+finish

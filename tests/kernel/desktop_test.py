@@ -1,0 +1,51 @@
+#!/usr/bin/env python3
+"""The application's side of the desktop checks, run as the logged-in user
+(never root) by desktop_guest.sh, with the installed library and the
+project's Python package.
+
+  desktop_test.py devices SECONDS FILE   the telephones' device info into
+                                         FILE, once every one found is online
+                                         with a sound card
+  desktop_test.py play PORT DEVICE WAV   through telsnd on PORT: prints the
+                                         reports; exit 0 when the playback
+                                         ran to its end, 1 on telsnd's error
+                                         report, 2 otherwise
+"""
+import json
+import sys
+import time
+
+from telhid import Telhid, TelsndClient
+
+
+def devices(seconds, path):
+    end = time.monotonic() + float(seconds)
+    with Telhid() as t:
+        while True:
+            found = t.devices()
+            ready = found and all(d.get("sound") and d["state"] == "online" for d in found)
+            if ready or time.monotonic() > end:
+                with open(path, "w") as f:
+                    json.dump(found, f)
+                return 0 if found else 1
+            time.sleep(0.1)
+
+
+def play(port, device, wav):
+    with TelsndClient(int(port), timeout=10) as c:
+        c.play(wav, device)
+        started = False
+        for r in c.reports(timeout=15):
+            print(json.dumps(r), flush=True)
+            if r.get("error"):
+                return 1
+            if r.get("time") == 0:
+                started = True
+            if r.get("time") == -1:
+                return 0 if started else 2
+    return 2
+
+
+if __name__ == "__main__":
+    cmd = sys.argv[1]
+    sys.exit(devices(*sys.argv[2:]) if cmd == "devices" else play(*sys.argv[2:]))
