@@ -170,7 +170,9 @@ TELHID_API int hid_remount_dev(void);
  * the library uses, has a function hid_get_device_info of its own.)
  * Describes telephone number `device` as one JSON
  * object on one line (no line feed), members in byte order of their names:
- *   "chip"     chip driver: "sss1629", "ht82r83x" or "tl8158"
+ *   "chip"     chip driver: "sss1629", "ht82r83x" or "tl8158"; "hid-telephony"
+ *              for a standard USB HID telephony device, which the library
+ *              takes only with HID_TELEPHONY=1 in $HOME/.config/.vexconfig
  *   "dev"      the device number, as in the event texts
  *   "devpath"  sysfs path of its hidraw node below /sys ("" when unknown)
  *   "hidraw"   its hidraw node, e.g. "/dev/hidraw3"
