@@ -30,7 +30,7 @@ TELVM_PROBE_TIMEOUT=${TELVM_PROBE_TIMEOUT:-10}
 TELVM_KVM_DEV=${TELVM_KVM_DEV:-/dev/kvm}
 
 MODULES=(virtio_pci 9pnet_virtio 9p configfs dummy_hcd libcomposite usb_f_hid usbhid
-  hid-generic uhid snd-aloop snd-dummy snd-usb-audio xhci-pci inet_diag tcp_diag)
+  hid-generic uhid snd-aloop snd-dummy snd-usb-audio xhci-pci inet_diag tcp_diag evdev)
 
 die() {
   echo "kernel-vm: $*" >&2
