@@ -26,6 +26,20 @@ std::optional<unsigned char> config_beatheart(const char* text, size_t length)
     return beatheart;
 }
 
+bool config_hid_telephony(const char* text, size_t length)
+{
+    std::vector<std::string> lines;
+    string_split(std::string(text, length < kConfigLimit ? length : kConfigLimit), lines, '\n');
+    bool on = false;
+    for (std::string& line : lines) {
+        std::string key, value;
+        get_key_value(line.data(), key, value);
+        if (key == "HID_TELEPHONY")
+            on = atoi(value.c_str()) != 0;
+    }
+    return on;
+}
+
 namespace {
 
 // A value that is not a whole number is ignored rather than read as 0, which
@@ -42,6 +56,9 @@ void apply_log_level(const std::string& value)
 
 void CHidManagerServer::load_config()
 {
+    // Off unless this start's file asks for it: such devices belong to the
+    // desktop and to softphones as well.
+    telephony_enabled = false;
     const char* home = getenv("HOME");
     if (!home)
         return;
@@ -54,6 +71,7 @@ void CHidManagerServer::load_config()
     fclose(f);
     if (auto beatheart = config_beatheart(buf, n))
         gheckBeatheart = *beatheart;
+    telephony_enabled = config_hid_telephony(buf, n);
 
     // The log threshold is the application's to change later; the file gives
     // only the one it starts with.

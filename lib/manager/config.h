@@ -10,3 +10,7 @@ inline constexpr size_t kConfigLimit = 512;  // only the head of the file counts
 // the file is the user's), from its last BEATHEART line; nullopt when there
 // is none. Reads at most kConfigLimit bytes.
 std::optional<unsigned char> config_beatheart(const char* text, size_t length);
+
+// Whether a configuration text enables the driver of standard HID telephony
+// devices: its last HID_TELEPHONY line has a non-zero number. Off without one.
+bool config_hid_telephony(const char* text, size_t length);

@@ -74,6 +74,10 @@ public:
     void load_config();
 
     const CHidDriver* find_driver(uint32_t key) const;
+    // The driver that takes an enumeration record: a chip driver by its ids,
+    // else, when the configuration enables it, the standard telephony driver
+    // by the record's report descriptor. Null when none does.
+    const CHidDriver* driver_for(const hid_device_info* record) const;
 
 private:
     using device_ptr = std::shared_ptr<CHidDevice>;
@@ -100,6 +104,9 @@ private:
     void end_hotplug_thread();
 
     std::map<uint32_t, const CHidDriver*> drivers;
+    // The user's opt-in to standard HID telephony devices, set by load_config
+    // at start, before the threads that read it run.
+    std::atomic<bool> telephony_enabled{false};
     // Guarded by dev_mutex; never held while a device is opened or closed.
     std::map<std::string, device_ptr> devices;
     // The device the scan is opening (guarded by dev_mutex): a stop cancels

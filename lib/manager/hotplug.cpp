@@ -85,7 +85,9 @@ void* CHidManagerServer::det_thread(void* arg)
         std::optional<uint32_t> key = parse_hid_uevent(buf, static_cast<size_t>(len));
         if (!key)
             continue;
-        if (find_driver(*key) || find_driver(*key & 0xFFFF0000u)) {
+        // Standard telephony devices have any ids: with their driver on,
+        // every HID device's coming and going is looked at.
+        if (find_driver(*key) || find_driver(*key & 0xFFFF0000u) || telephony_enabled) {
             LOGD(5, "driver change msg: [%X]\n", *key);
             wake_scan(100);
         }

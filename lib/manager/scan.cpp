@@ -14,6 +14,7 @@
 #include "core/log_control.h"
 #include "core/log.h"
 #include "device/drv_hid.h"
+#include "device/hid_telephony.h"
 #include "manager/device_info.h"
 #include "manager/hid_server.h"
 #include "manager/mount.h"
@@ -59,6 +60,20 @@ void print_record(const hid_device_info* rec, const std::string& key)
 
 }  // namespace
 
+const CHidDriver* CHidManagerServer::driver_for(const hid_device_info* rec) const
+{
+    uint32_t id = CHidConfig::make_key(rec->vendor_id, rec->product_id);
+    const CHidDriver* driver = find_driver(id);
+    if (!driver)
+        driver = find_driver(id & 0xFFFF0000u);
+    if (driver && driver->match_device(rec))
+        return driver;
+    // The chip drivers win where both would take a device.
+    if (telephony_enabled && hid_telephony_driver->match_device(rec))
+        return hid_telephony_driver;
+    return nullptr;
+}
+
 void* CHidManagerServer::usb_watch_proc(void* arg)
 {
     while (running) {
@@ -88,11 +103,8 @@ void CHidManagerServer::scan_devices()
         print_record(rec, key);
         listed.push_back(key);
 
-        uint32_t id = CHidConfig::make_key(rec->vendor_id, rec->product_id);
-        const CHidDriver* driver = find_driver(id);
+        const CHidDriver* driver = driver_for(rec);
         if (!driver)
-            driver = find_driver(id & 0xFFFF0000u);
-        if (!driver || !driver->match_device(rec))
             continue;
 
         {

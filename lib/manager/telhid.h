@@ -186,7 +186,10 @@ TELHID_API int hid_remount_dev(void);
  * Describes telephone number `device` as one JSON
  * object on one line (no line feed), members in byte order of their names:
  *   "chip"     chip driver: "sss1629", "ht82r83x" or "tl8158" (the TL8258
- *              chip's driver, spelt so since the first release; kept)
+ *              chip's driver, spelt so since the first release; kept);
+ *              "hid-telephony" for a standard USB HID telephony device,
+ *              which the library takes only with HID_TELEPHONY=1 in
+ *              $HOME/.config/.vexconfig
  *   "dev"      the device number, as in the event texts
  *   "devpath"  sysfs path of its hidraw node below /sys ("" when unknown)
  *   "hidraw"   its hidraw node, e.g. "/dev/hidraw3"

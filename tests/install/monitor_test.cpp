@@ -1,11 +1,14 @@
 // telhid-monitor run as a program, over virtual telephones put under it with
 // LD_PRELOAD and driven through their control socket.
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <filesystem>
+#include <fstream>
 #include <memory>
 #include <string>
 #include <vector>
@@ -21,15 +24,15 @@ using namespace std::chrono_literals;
 
 class Monitor : public testing::Test {
 protected:
-    void start(std::vector<std::string> args)
+    void start(std::vector<std::string> args, std::vector<std::string> env = {})
     {
         socket_ = insttest::control_socket_path();
         args.insert(args.begin(), MONITOR_PROGRAM);
-        child_ = std::make_unique<CChild>(
-            args, std::vector<std::string>{
-                      "LD_PRELOAD=" VTEL_LIBRARY, "VTEL_CONTROL=" + socket_,
-                      // a sanitizer runtime in libvtel would otherwise insist on coming first
-                      "ASAN_OPTIONS=verify_asan_link_order=0:detect_leaks=0"});
+        env.insert(env.end(),
+                   {"LD_PRELOAD=" VTEL_LIBRARY, "VTEL_CONTROL=" + socket_,
+                    // a sanitizer runtime in libvtel would otherwise insist on coming first
+                    "ASAN_OPTIONS=verify_asan_link_order=0:detect_leaks=0"});
+        child_ = std::make_unique<CChild>(args, env);
         ASSERT_TRUE(child_->started());
         ASSERT_TRUE(phones_.connect(socket_, 10s)) << child_->stderr_text();
     }
@@ -95,6 +98,36 @@ TEST_F(Monitor, PrintsEventsAndAnswersCommands)
     while (child_->read_line(1s)) {}
     for (const std::string& line : child_->lines())
         EXPECT_EQ(line.front(), '{') << line;
+}
+
+// A standard telephony device under the unmodified program, opted in by the
+// user's configuration file: the descriptor reaches the library through the
+// hidapi that libvtel replaces.
+TEST_F(Monitor, StandardTelephonyDeviceWhenTheConfigurationAsks)
+{
+    char home[] = "/tmp/telhid-home-XXXXXX";
+    ASSERT_NE(mkdtemp(home), nullptr);
+    const std::string config_dir = std::string(home) + "/.config";
+    ASSERT_EQ(mkdir(config_dir.c_str(), 0700), 0);
+    std::ofstream(config_dir + "/.vexconfig") << "HID_TELEPHONY=1\n";
+    start({"--lang", "en"}, {std::string("HOME=") + home});
+    ASSERT_EQ(phones_.run("plug std-keypad").rfind("ok phone 1", 0), 0u);
+    ASSERT_TRUE(child_->wait_line("Phone attached", 15s)) << child_->stderr_text();
+
+    ASSERT_EQ(phones_.run("handset up"), "ok");
+    EXPECT_EQ(child_->wait_line("手柄摘机", 5s), "{\"dev\":1,\"event\":\"手柄摘机\"}");
+    ASSERT_EQ(phones_.run("key 7"), "ok");
+    EXPECT_EQ(child_->wait_line("电话按键", 5s),
+              "{\"dev\":1,\"event\":\"电话按键\",\"value\":\"7\"}");
+
+    child_->write_input("开始特色振铃 @1\n");
+    EXPECT_EQ(child_->wait_line("\"command\"", 5s),
+              "{\"command\":\"开始特色振铃\",\"dev\":1,\"result\":3,\"text\":\"SUCCESS\"}");
+    EXPECT_EQ(phones_.run("expect 9E 5000"), "ok FF 02 9E 01");
+
+    child_->close_input();
+    EXPECT_EQ(child_->wait_exit(10s), 0) << child_->stderr_text();
+    std::filesystem::remove_all(home);
 }
 
 TEST_F(Monitor, PrettyFormAndCtrlC)

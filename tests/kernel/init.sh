@@ -26,9 +26,10 @@ fail() {
 }
 
 # inet_diag and tcp_diag answer telsnd's and the library's socket owner
-# lookups (a desktop's kernel loads them on the first lookup).
+# lookups (a desktop's kernel loads them on the first lookup); evdev gives
+# the input event nodes a desktop reads.
 for m in virtio_pci 9pnet_virtio 9p configfs libcomposite usb_f_hid usbhid hid-generic uhid \
-  xhci-pci inet_diag tcp_diag; do
+  xhci-pci inet_diag tcp_diag evdev; do
   modprobe "$m" || fail "modprobe $m failed"
 done
 # One controller per telephone, one for a device that is not a telephone.

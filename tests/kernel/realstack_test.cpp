@@ -9,6 +9,7 @@
 #include <libudev.h>
 #include <signal.h>
 #include <spawn.h>
+#include <linux/input.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -690,6 +691,112 @@ TEST_F(RealStack, TwoApplicationsOnOneTelephone)
     hid_server_stop();
     EXPECT_TRUE(second.wait_for(false, kAttached, 8s)) << "the monitor did not take it";
     EXPECT_EQ(second.wait_exit(10s), 0);
+}
+
+// The input event nodes the kernel made for the device named `name`; their
+// names and key capabilities go to the log.
+std::vector<std::string> input_nodes(const std::string& name)
+{
+    std::vector<std::string> out;
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator("/sys/class/input", ec)) {
+        const std::string n = e.path().filename();
+        if (n.rfind("event", 0) != 0)
+            continue;
+        std::ifstream in(e.path() / "device/name");
+        std::string dev_name;
+        std::getline(in, dev_name);
+        if (dev_name.find(name) == std::string::npos)
+            continue;
+        std::ifstream caps(e.path() / "device/capabilities/key");
+        std::string keys;
+        std::getline(caps, keys);
+        std::printf("input %s \"%s\" keys %s\n", n.c_str(), dev_name.c_str(), keys.c_str());
+        out.push_back("/dev/input/" + n);
+    }
+    return out;
+}
+
+// A standard telephony headset (opted in by the configuration file): the
+// library gets its events and drives its outputs, while the kernel's own
+// hid-input binds it too and turns the same press into a key of its own.
+TEST_F(RealStack, StandardTelephonyHeadsetBesideTheKernelsInput)
+{
+    const char* old_home = std::getenv("HOME");
+    const std::string saved = old_home ? old_home : "";
+    char tmpl[] = "/tmp/telhid-home-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    fs::create_directories(fs::path(tmpl) / ".config");
+    std::ofstream(fs::path(tmpl) / ".config/.vexconfig") << "HID_TELEPHONY=1\n";
+    setenv("HOME", tmpl, 1);
+    start();
+    if (old_home)
+        setenv("HOME", saved.c_str(), 1);
+    fs::remove_all(tmpl);
+
+    const chip_t headset{"std-headset", 0x1209, 0x7E11, 20, 0x03, 2};
+    const int dev = attach(headset);
+    ASSERT_GT(dev, 0);
+    const std::string d = dev_prefix(dev);
+
+    std::vector<std::string> nodes;
+    for (auto t0 = steady::now(); nodes.empty() && ms_since(t0) < 5000;
+         std::this_thread::sleep_for(50ms))
+        nodes = input_nodes("Standard Telephony Headset");
+    ASSERT_FALSE(nodes.empty()) << "the kernel made no input device for the headset";
+    std::vector<int> fds;
+    for (const std::string& n : nodes) {
+        fds.push_back(open(n.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+        ASSERT_GE(fds.back(), 0) << n;
+    }
+
+    size_t from = events.size();
+    phones.ok("key MUTE");
+    auto e = events.wait(d, 5s, from);
+    ASSERT_TRUE(e) << "nothing for the mute key";
+    EXPECT_EQ(e->text, d + "\"event\":\"电话按键\",\"value\":\"静音\"}\n");
+    // The kernel's key for the same press: down, then up.
+    std::vector<int> values;
+    for (auto t0 = steady::now(); values.size() < 2 && ms_since(t0) < 5000;) {
+        bool got = false;
+        for (int fd : fds) {
+            input_event ev{};
+            if (read(fd, &ev, sizeof ev) != static_cast<ssize_t>(sizeof ev))
+                continue;
+            got = true;
+            if (ev.type == EV_KEY)
+                std::printf("kernel key %d value %d\n", ev.code, ev.value);
+            if (ev.type == EV_KEY && ev.code == KEY_MICMUTE)
+                values.push_back(ev.value);
+        }
+        if (!got)
+            std::this_thread::sleep_for(10ms);
+    }
+    for (int fd : fds)
+        close(fd);
+    EXPECT_EQ(values, (std::vector<int>{1, 0}));
+
+    from = events.size();
+    phones.ok("handset up");
+    e = events.wait(d, 5s, from);
+    ASSERT_TRUE(e);
+    EXPECT_EQ(e->text, d + "\"event\":\"手柄摘机\"}\n");
+
+    // Ring: the LED report and the Ringer report, as written on the wire.
+    phones.ok("clear");
+    EXPECT_GT(hid_send_cmd("开始特色振铃", nullptr, dev), 0);
+    std::vector<report_t> w;
+    for (auto t0 = steady::now(); w.size() < 2 && ms_since(t0) < 5000;
+         std::this_thread::sleep_for(50ms))
+        w = parse_written(phones.ok("written"));
+    ASSERT_GE(w.size(), 2u);
+    EXPECT_EQ(w[0].bytes, (std::vector<uint8_t>{0x03, 0x04}));
+    EXPECT_EQ(w[1].bytes, (std::vector<uint8_t>{0x04, 0x01}));
+    EXPECT_GE(w[1].t_ms - w[0].t_ms, 19.0);
+
+    from = events.size();
+    phones.ok("unplug");
+    EXPECT_TRUE(events.wait(d + "\"event\":\"电话机拔出\"", 10s, from));
 }
 
 TEST_F(RealStack, StopAndStartAgain)

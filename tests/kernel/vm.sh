@@ -32,7 +32,7 @@ TELVM_KVM_DEV=${TELVM_KVM_DEV:-/dev/kvm}
 
 MODULES=(virtio_pci 9pnet_virtio 9p configfs dummy_hcd libcomposite usb_f_hid usbhid
   hid-generic uhid snd-aloop snd-dummy snd-usb-audio xhci-pci inet_diag tcp_diag
-  usbip-vudc vhci-hcd usb_f_uac1)
+  usbip-vudc vhci-hcd usb_f_uac1 evdev)
 
 die() {
   echo "kernel-vm: $*" >&2

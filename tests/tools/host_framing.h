@@ -16,6 +16,8 @@ using bytes_t = std::vector<uint8_t>;
 inline std::vector<bytes_t> pack_output(vtel::te_chip chip, const bytes_t& cmd)
 {
     std::vector<bytes_t> out;
+    if (chip == vtel::te_chip::std_headset || chip == vtel::te_chip::std_keypad)
+        return out;  // standard telephony devices carry no frames
     const size_t chunk = chip == vtel::te_chip::sss1629 ? 3 : 6;
     for (size_t i = 0; i < cmd.size(); i += chunk) {
         size_t n = std::min(chunk, cmd.size() - i);
@@ -24,6 +26,8 @@ inline std::vector<bytes_t> pack_output(vtel::te_chip chip, const bytes_t& cmd)
         case vtel::te_chip::sss1629: r = {0x00, 0x80, 0xFF, 0xFF, 0xFF}; break;
         case vtel::te_chip::ht82r83x: r = bytes_t(8, 0xFF), r[0] = 0x03; break;
         case vtel::te_chip::tl8258: r = bytes_t(9, 0xFF), r[0] = 0x04; break;
+        case vtel::te_chip::std_headset:
+        case vtel::te_chip::std_keypad: break;
         }
         if (chip != vtel::te_chip::sss1629)
             r[1] = static_cast<uint8_t>(n);
@@ -53,6 +57,8 @@ inline bytes_t unpack_input(vtel::te_chip chip, bytes_t r, uint8_t& last3)
         return bytes_t(r.begin() + 2, r.begin() + 2 + n);
     }
     case vtel::te_chip::tl8258: return r.empty() ? r : bytes_t(r.begin() + 1, r.end());
+    case vtel::te_chip::std_headset:
+    case vtel::te_chip::std_keypad: break;
     }
     return {};
 }

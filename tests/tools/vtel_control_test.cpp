@@ -228,3 +228,89 @@ TEST_F(Control, SocketServesOneReplyLinePerCommand)
 }
 
 }  // namespace
+
+namespace {
+
+// hidapi 0.14's descriptor call, which libvtel defines and the older header
+// does not declare.
+extern "C" int hid_get_report_descriptor(hid_device* dev, unsigned char* buf, size_t buf_size);
+
+std::vector<uint8_t> read_all(hid_device* dev)
+{
+    std::vector<uint8_t> out;
+    unsigned char r[16];
+    int n;
+    while ((n = hid_read_timeout(dev, r, sizeof r, 0)) > 0) {
+        out.insert(out.end(), r, r + n);
+        out.push_back(0xEE);  // report boundary, for the comparison
+    }
+    return out;
+}
+
+TEST_F(Control, StandardTelephonyDevicesSpeakInUsages)
+{
+    struct row_t {
+        const char* chip;
+        std::vector<uint8_t> descriptor;
+        const char* line;
+        std::vector<uint8_t> reports;  // as read, 0xEE between reports
+    };
+    const std::vector<row_t> rows = {
+        // The headset numbers its reports: 2 is the input.
+        {"std-headset", vtel::headset_descriptor(), "handset up", {0x02, 0x01, 0xEE}},
+        {"std-headset",
+         vtel::headset_descriptor(),
+         "key MUTE",
+         {0x02, 0x02, 0xEE, 0x02, 0x00, 0xEE}},
+        {"std-headset",
+         vtel::headset_descriptor(),
+         "key FLASH/R",
+         {0x02, 0x04, 0xEE, 0x02, 0x00, 0xEE}},
+        {"std-headset", vtel::headset_descriptor(), "key 5", {}},  // no keypad
+        // The keypad telephone numbers none: key slots in byte 1, from 1.
+        {"std-keypad",
+         vtel::keypad_phone_descriptor(),
+         "key 0 #",
+         {0x00, 0x01, 0xEE, 0x00, 0x00, 0xEE, 0x00, 0x0C, 0xEE, 0x00, 0x00, 0xEE}},
+        {"std-keypad", vtel::keypad_phone_descriptor(), "handset up", {0x01, 0x00, 0xEE}},
+    };
+    for (const row_t& r : rows) {
+        SCOPED_TRACE(std::string(r.chip) + ": " + r.line);
+        run(std::string("plug ") + r.chip);
+        dev_ = hid_open_path("/dev/vtel/hidraw1");
+        ASSERT_NE(dev_, nullptr);
+        unsigned char d[4096];
+        const int n = hid_get_report_descriptor(dev_, d, sizeof d);
+        ASSERT_GT(n, 0);
+        EXPECT_EQ(std::vector<uint8_t>(d, d + n), r.descriptor);
+        run(r.line);
+        EXPECT_EQ(read_all(dev_), r.reports);
+        hid_close(dev_);
+        dev_ = nullptr;
+        vtel::reset();
+    }
+}
+
+TEST_F(Control, StandardTelephonyOutputsBecomeOneFramePerControl)
+{
+    vtel::CPhone ph = vtel::plug(vtel::te_chip::std_headset);
+    dev_ = hid_open_path(ph.path().c_str());
+    ASSERT_NE(dev_, nullptr);
+    const unsigned char leds[] = {0x03, 0x05};  // Off-Hook and Ring on
+    EXPECT_EQ(hid_write(dev_, leds, sizeof leds), 2);
+    const unsigned char ringer[] = {0x04, 0x01};
+    EXPECT_EQ(hid_write(dev_, ringer, sizeof ringer), 2);
+    const unsigned char off[] = {0x03, 0x04};  // Off-Hook off, Ring stays
+    EXPECT_EQ(hid_write(dev_, off, sizeof off), 2);
+    const unsigned char bad[] = {0x02, 0x01};  // the input report's id
+    EXPECT_EQ(hid_write(dev_, bad, sizeof bad), -1);
+    std::vector<std::vector<uint8_t>> frames;
+    for (const vtel::frame_t& f : ph.frames())
+        frames.push_back(f.bytes());
+    EXPECT_EQ(frames, (std::vector<std::vector<uint8_t>>{{0xFF, 0x02, 0x17, 0x01},
+                                                         {0xFF, 0x02, 0x18, 0x01},
+                                                         {0xFF, 0x02, 0x9E, 0x01},
+                                                         {0xFF, 0x02, 0x17, 0x00}}));
+}
+
+}  // namespace

@@ -2,6 +2,8 @@
 
 #include <strings.h>
 
+#include "registry.h"
+
 namespace vtel {
 
 const char* chip_name(te_chip chip)
@@ -11,7 +13,8 @@ const char* chip_name(te_chip chip)
 
 std::optional<te_chip> chip_by_name(std::string_view name)
 {
-    for (te_chip c : {te_chip::sss1629, te_chip::ht82r83x, te_chip::tl8258}) {
+    for (te_chip c : {te_chip::sss1629, te_chip::ht82r83x, te_chip::tl8258, te_chip::std_headset,
+                      te_chip::std_keypad}) {
         std::string_view n = chip_name(c);
         if (n.size() == name.size() && strncasecmp(n.data(), name.data(), n.size()) == 0)
             return c;
@@ -39,9 +42,16 @@ std::vector<uint8_t> CChipModel::report_descriptor() const
     return d;
 }
 
+std::vector<uint8_t> CChipModel::descriptor_for(const phone& ph) const
+{
+    return ph.descriptor.empty() ? report_descriptor() : ph.descriptor;
+}
+
 const CChipModel& chip_model(te_chip chip)
 {
     switch (chip) {
+    case te_chip::std_headset: return std_headset_model();
+    case te_chip::std_keypad: return std_keypad_model();
     case te_chip::ht82r83x: return ht82r83x_model();
     case te_chip::tl8258: return tl8258_model();
     case te_chip::sss1629: break;

@@ -10,6 +10,8 @@
 
 namespace vtel::detail {
 
+struct phone;
+
 // One fixture per chip (chip_<name>.cpp). The objects are constant and live
 // for the whole process.
 class CChipModel {
@@ -39,6 +41,21 @@ public:
     virtual void pack_input(std::span<const uint8_t> bytes,
                             std::vector<std::vector<uint8_t>>& reports) const = 0;
 
+    // Per-telephone forms, for devices whose layout is the telephone's own
+    // (called with the registry lock held, which guards the telephone's
+    // state); the chips' reports depend on the chip only.
+    virtual std::vector<uint8_t> descriptor_for(const phone& ph) const;
+    virtual bool unpack_output(phone& /*ph*/, std::span<const uint8_t> report,
+                               std::vector<uint8_t>& bytes) const
+    {
+        return unpack_output(report, bytes);
+    }
+    virtual void pack_input(phone& /*ph*/, std::span<const uint8_t> bytes,
+                            std::vector<std::vector<uint8_t>>& reports) const
+    {
+        pack_input(bytes, reports);
+    }
+
     // Last touch on a packed report as it is handed to a reader, for chips
     // whose reports depend on what the telephone delivered before: `state`
     // is the telephone's own (zero at plug-in). Called under the registry
@@ -57,5 +74,7 @@ const CChipModel& chip_model(te_chip chip);
 const CChipModel& sss1629_model();
 const CChipModel& ht82r83x_model();
 const CChipModel& tl8258_model();
+const CChipModel& std_headset_model();
+const CChipModel& std_keypad_model();
 
 }  // namespace vtel::detail

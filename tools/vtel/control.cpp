@@ -136,7 +136,8 @@ int done(std::string& reply, int rc, const std::string& what = {})
 int cmd_plug(session_t& s, const args_t& a, std::string& reply)
 {
     if (a.size() < 2)
-        return fail(reply, "plug needs a chip: sss1629, ht82r83x or tl8258");
+        return fail(reply,
+                    "plug needs a chip: sss1629, ht82r83x, tl8258, std-headset or std-keypad");
     auto chip = chip_by_name(a[1]);
     if (!chip)
         return fail(reply, "unknown chip '" + a[1] + "'");

@@ -164,7 +164,7 @@ bool CGadgetTransport::create(phone& ph, gadget_t& g, std::string& why)
     fs::remove(g.dir / "configs/c.1/hid.0", ec);
     fs::remove(g.dir / "configs/c.1/uac1.0", ec);
     const CChipModel& c = ph.chip;
-    std::vector<uint8_t> desc = c.report_descriptor();
+    std::vector<uint8_t> desc = c.descriptor_for(ph);
     const size_t len = std::max(c.in_data, c.out_data) + (c.report_id ? 1 : 0);
     bool ok = put(g.dir / "idVendor", hex4(ph.vid), why) &&
               put(g.dir / "idProduct", hex4(ph.pid), why) &&

@@ -394,6 +394,26 @@ const wchar_t* hid_error(hid_device* dev)
     return t_error_copy.c_str();
 }
 
+// hidapi 0.14's call, which the older header does not declare: the node's
+// report descriptor, as the telephone shows it.
+int hid_get_report_descriptor(hid_device* dev, unsigned char* buf, size_t buf_size);
+
+int hid_get_report_descriptor(hid_device* dev, unsigned char* buf, size_t buf_size)
+{
+    if (!dev || !buf)
+        return -1;
+    std::lock_guard lock(registry().mu);
+    call_on call(dev);
+    if (call.refused())
+        return -1;
+    if (dev->dead)
+        return fail(dev, L"device disconnected");
+    const std::vector<uint8_t> d = dev->ph->chip.descriptor_for(*dev->ph);
+    const size_t n = std::min(d.size(), buf_size);
+    std::memcpy(buf, d.data(), n);
+    return static_cast<int>(n);
+}
+
 const struct hid_api_version* hid_version(void)
 {
     static const hid_api_version v{HID_API_VERSION_MAJOR, HID_API_VERSION_MINOR,

@@ -25,8 +25,8 @@ phone::phone(int id_, const phone_cfg_t& cfg)
       usage_page(cfg.usage_page.value_or(chip.usage_page)), usage(cfg.usage.value_or(chip.usage)),
       interface_number(cfg.interface_number.value_or(chip.interface_number)),
       serial(cfg.serial.empty() ? "VTEL" + std::to_string(id_) : cfg.serial),
-      extra_usages(cfg.extra_usages), sound(cfg.sound), version(cfg.version),
-      openable(cfg.openable), state(cfg.state), hw_type(cfg.hw_type)
+      extra_usages(cfg.extra_usages), sound(cfg.sound), descriptor(cfg.descriptor),
+      version(cfg.version), openable(cfg.openable), state(cfg.state), hw_type(cfg.hw_type)
 {}
 
 int queue_report_locked(phone& ph, std::vector<uint8_t> report, bool raw)
@@ -58,7 +58,7 @@ int queue_bytes_locked(phone& ph, std::span<const uint8_t> bytes)
     if (!ph.plugged)
         return -1;
     std::vector<std::vector<uint8_t>> reports;
-    ph.chip.pack_input(bytes, reports);
+    ph.chip.pack_input(ph, bytes, reports);
     for (auto& r : reports)
         queue_report_locked(ph, std::move(r), false);
     return 0;
@@ -92,7 +92,7 @@ int record_write_locked(phone& ph, std::span<const uint8_t> report)
     rec.time = std::chrono::steady_clock::now();
     rec.bytes.assign(report.begin(), report.end());
     std::vector<uint8_t> bytes;
-    rec.valid = ph.chip.unpack_output(report, bytes);
+    rec.valid = ph.chip.unpack_output(ph, report, bytes);
     ph.written.push_back(std::move(rec));
     if (!ph.written.back().valid) {
         ph.changed.notify_all();

@@ -11,6 +11,7 @@
 
 #include <condition_variable>
 #include <deque>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -57,6 +58,7 @@ struct phone {
     const std::string serial;
     const std::vector<usage_t> extra_usages;
     const bool sound;
+    const std::vector<uint8_t> descriptor;  // empty: the chip's own
 
     // Everything below is guarded by registry().mu.
     int version;
@@ -64,6 +66,9 @@ struct phone {
     uint8_t state;
     uint8_t hw_type;
     uint8_t chip_state = 0;  // CChipModel::deliver's per-telephone state
+    // A standard telephony device's reports as they stand, by report id
+    // (inputs) and 0x100 + report id (outputs).
+    std::map<int, std::vector<uint8_t>> std_reports;
     bool plugged = false;
     std::vector<handle*> handles;
     std::vector<report_t> written;

@@ -8,7 +8,9 @@
 //
 // Each telephone has a node path that does not exist on disk, USB ids, a usage
 // page, an interface number and a serial number, and speaks the report layout
-// of its interface chip (SSS1629, HT82R83X or TL8258). Plugging and unplugging
+// of its interface chip (SSS1629, HT82R83X or TL8258), or is a standard HID
+// telephony device (a headset, or a telephone with a keypad) that speaks in
+// Telephony and LED page usages. Plugging and unplugging
 // sends the kernel's hot-plug message as a NETLINK_KOBJECT_UEVENT datagram to
 // each of the process's own uevent sockets that joined the uevent group,
 // whatever port the kernel gave them (never to the multicast group).
@@ -37,12 +39,26 @@ namespace vtel {
 using time_point = std::chrono::steady_clock::time_point;  // CLOCK_MONOTONIC
 using std::chrono::milliseconds;
 
-enum class te_chip { sss1629, ht82r83x, tl8258 };
+enum class te_chip { sss1629, ht82r83x, tl8258, std_headset, std_keypad };
 
-// "sss1629", "ht82r83x", "tl8258".
+// "sss1629", "ht82r83x", "tl8258", "std-headset", "std-keypad".
 const char* chip_name(te_chip chip);
 // Accepts the names above, case-insensitively.
 std::optional<te_chip> chip_by_name(std::string_view name);
+
+// Report descriptors of the standard telephony devices. The headset numbers
+// its reports: 1 volume keys (a consumer-control collection), 2 the input
+// (bit 0 Hook Switch, 1 Phone Mute, 2 Flash, 3 Redial), 3 the LEDs (bit 0
+// Off-Hook, 1 Mute, 2 Ring, 3 Hold) and 4 the Ringer (bit 0). The keypad
+// telephone numbers none: its input is the Hook Switch (bit 0) and two 4-bit
+// key slots (byte 1, values 1-12 for 0-9, * and #), its output the Ring LED
+// (bit 0), the Off-Hook LED (bit 1) and the Ringer (bit 2).
+//
+// The host's output reports reach the test as one frame per control that
+// changed: opcode = the control's usage id (0x17 Off-Hook, 0x09 Mute, 0x18
+// Ring, 0x20 Hold, 0x9E Ringer), one data byte = its new value.
+std::vector<uint8_t> headset_descriptor();
+std::vector<uint8_t> keypad_phone_descriptor();
 
 // One further top-level usage of the same node: an extra enumeration record
 // with the same path (real telephones may show several).
@@ -67,6 +83,9 @@ struct phone_cfg_t {
     // A whole telephone: a sound card on the same USB device as the HID
     // interface (the USB gadget transport only; in-process it changes nothing).
     bool sound = false;
+    // The report descriptor the node shows; empty: the chip's own. A
+    // standard telephony device keeps its report layout whatever it shows.
+    std::vector<uint8_t> descriptor;
 };
 
 // One output report written by the host, as given to hid_write.
