@@ -17,8 +17,6 @@
 
 namespace {
 
-constexpr int open_attempts = 20;
-constexpr auto open_retry_pause = std::chrono::milliseconds(500);
 // The reader waits in slices this long so that close ends it promptly.
 constexpr int read_slice_ms = 100;
 // After a read error (device gone) the reader waits this long, or until close.
@@ -27,7 +25,6 @@ constexpr int read_buffer_size = 512;
 // Largest input report of a full-speed interrupt endpoint: the reader keeps
 // this much room so that a report is never cut.
 constexpr int max_report_size = 64;
-constexpr double supervision_interval_s = 6.0;
 // The supervision stops waiting for answers once ticks exceeds this.
 constexpr int supervision_max_ticks = 2;
 
@@ -113,7 +110,8 @@ bool CHidDriver::match_device(const hid_device_info* record) const
 // ---------------------------------------------------------------------------
 // CHidDevice
 
-CHidDevice::CHidDevice(const CHidDriver* drv, const std::string& node) : driver(drv), path(node)
+CHidDevice::CHidDevice(const CHidDriver* drv, const std::string& node, const CHidTiming& t)
+    : driver(drv), timing(t), path(node)
 {
     vid = drv->vid;
     pid = drv->pid;
@@ -153,12 +151,12 @@ int CHidDevice::open(const char* node)
     }
     read_handle = nullptr;
 
-    LOGD(6, "open HID %s [max:%d:", driver->drv_name.c_str(), open_attempts);
+    LOGD(6, "open HID %s [max:%d:", driver->drv_name.c_str(), timing.open_attempts);
     CProtocol* prot = nullptr;
     void* h = nullptr;
     void* r = nullptr;
     bool unplugged = false;
-    for (int attempt = 0; attempt < open_attempts && !open_cancelled; ++attempt) {
+    for (int attempt = 0; attempt < timing.open_attempts && !open_cancelled; ++attempt) {
         log_progress(6, ",%d", attempt);
         // Two handles on the node: the reader's and the writers'. A hidapi
         // handle is not safe for a read and a write at once (both replace
@@ -180,7 +178,7 @@ int CHidDevice::open(const char* node)
             break;
         }
         std::unique_lock<std::mutex> lock(wake_lock);
-        wake.wait_for(lock, open_retry_pause, [this] { return open_cancelled.load(); });
+        wake.wait_for(lock, timing.open_retry_pause, [this] { return open_cancelled.load(); });
     }
     log_progress(6, ".]\nDone!\n");
     if (h && open_cancelled) {
@@ -218,7 +216,8 @@ int CHidDevice::open(const char* node)
 
     // The timer exists before the reader starts: an answer read at once
     // stops it from the reader thread.
-    online_timer = std::make_unique<timer>(supervision_interval_s, hid_dev_timer_entry, this, 1);
+    online_timer =
+        std::make_unique<timer>(timing.supervision_interval_s, hid_dev_timer_entry, this, 1);
     online_timer->timer_start();
 
     reading.store(true);

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <memory>
@@ -92,6 +93,15 @@ constexpr int HID_PROP_HANDLER = 45;  // "转接": the report handler
 // Mount query bit of the firmware version in `pending`.
 constexpr uint8_t HID_PENDING_VERSION = 2;
 
+// How long a device tries to open its node and how often it supervises a
+// mount. The defaults are the figures telephones are built for; an owner
+// that knows better (a test of the supervision's steps) passes its own.
+struct CHidTiming {
+    int open_attempts = 20;
+    std::chrono::milliseconds open_retry_pause{500};
+    double supervision_interval_s = 6.0;
+};
+
 // One opened telephone. Owned by the manager, which calls close() before
 // destroying it (the destructor closes a device left open).
 //
@@ -110,14 +120,14 @@ constexpr uint8_t HID_PENDING_VERSION = 2;
 class CHidDevice : public CHidConfig {
 public:
     // driver: never null; path: the hidraw node.
-    CHidDevice(const CHidDriver* driver, const std::string& path);
+    CHidDevice(const CHidDriver* driver, const std::string& path, const CHidTiming& timing = {});
     virtual ~CHidDevice();
     CHidDevice(const CHidDevice&) = delete;
     CHidDevice& operator=(const CHidDevice&) = delete;
 
-    // Opens `path` twice (the reader's and the writers' handle; 20 attempts,
-    // 500 ms apart, ending early once the bus no longer lists the node),
-    // starts the supervision timer (6 s) and the reader thread. Returns 0, or
+    // Opens `path` twice (the reader's and the writers' handle; by default 20
+    // attempts, 500 ms apart, ending early once the bus no longer lists the
+    // node), starts the supervision timer (6 s) and the reader thread. Returns 0, or
     // -1 (nothing left running). An open device is closed first.
     virtual int open(const char* path);
     // Stops the reader (within one 100 ms read slice) and then the
@@ -173,6 +183,7 @@ public:
     // two threads are ever inside hidapi on one handle.
     void* read_handle = nullptr;
     const CHidDriver* driver;
+    const CHidTiming timing;
     // Set by open (the driver's choice, or the default protocol object when
     // the driver has none) and not changed while the device is open.
     CProtocol* protocol = nullptr;
