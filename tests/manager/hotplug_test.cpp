@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "device_timing.h"
 #include "fixture.h"
 
 using namespace mgrtest;
@@ -134,9 +135,12 @@ TEST_F(ManagerHotplug, SecondRecordOfTheSameNodeIsOneTelephone)
 TEST_F(ManagerHotplug, NodeThatNeverOpensIsRetriedOnTheNextScan)
 {
     expect_error("unable to open device");
+    CHidTiming timing;
+    timing.open_retry_pause = 20ms;
+    DeviceTiming scope(timing);
     start();
     vtel::CPhone phone;
-    const std::string text = plug_unopenable(phone, "unable to open device", 30000ms);
+    const std::string text = plug_unopenable(phone, "unable to open device", 10000ms);
     ASSERT_NE(text.find("unable to open device"), std::string::npos) << text;
     // The attempt numbers ",0" to ",19" in order (log lines may come
     // between them), then the end of the progress line.
