@@ -30,6 +30,15 @@ protected:
         return p.dev;
     }
 
+    // Starts the library and returns once its first scan is over (the scan
+    // thread waits for hot-plug messages from then on).
+    void start_and_wait_for_first_scan()
+    {
+        StdoutTap out;
+        start();
+        ASSERT_TRUE(out.wait_for("Wait usb pnp event...\n", 5000ms));
+    }
+
     // Plugs a telephone whose node does not open and returns what the
     // library printed until `seen` appeared (or the timeout passed).
     std::string plug_unopenable(vtel::CPhone& phone, const std::string& seen,
@@ -66,8 +75,7 @@ TEST_F(ManagerHotplug, BurstGivesOneScanAfterItsLastMessage)
 
 TEST_F(ManagerHotplug, BurstOfTelephonesGetsOneRoundOfMountQueries)
 {
-    start();
-    std::this_thread::sleep_for(300ms);  // the start's own scan has passed
+    start_and_wait_for_first_scan();
     constexpr size_t n = 6;
     std::vector<vtel::CPhone> phones;
     for (size_t i = 0; i < n; ++i)
@@ -162,14 +170,17 @@ TEST_F(ManagerHotplug, NodeThatNeverOpensIsRetriedOnTheNextScan)
 // while it does not open yet must not hold up the next one.
 TEST_F(ManagerHotplug, TelephoneUnpluggedWhileMountingDoesNotHoldUpTheNext)
 {
-    start();
-    std::this_thread::sleep_for(300ms);  // the start's own scan has passed
+    start_and_wait_for_first_scan();
     vtel::phone_cfg_t cfg;
     cfg.openable = false;
     vtel::CPhone first = vtel::plug(cfg);
     const auto plugged = clock::now();
     vtel::CPhone second = vtel::plug(vtel::te_chip::ht82r83x);
-    std::this_thread::sleep_for(800ms);  // the scan is retrying the first
+    // The scan is retrying the first.
+    const auto retrying = clock::now() + 5000ms;
+    while (first.open_calls() < 2 && clock::now() < retrying)
+        std::this_thread::sleep_for(10ms);
+    ASSERT_GE(first.open_calls(), 2);
     first.unplug();
     auto attached = wait_event(is_attached, 8000ms);
     ASSERT_TRUE(attached);
