@@ -50,6 +50,10 @@ public:
     CHidDriver& operator=(const CHidDriver&) = delete;
 
     std::string drv_name;  // "sss1629", "ht82r83x", "tl8158"
+    // Whether the driver paces all its telephones together (one pacing state
+    // for the chip, not one per device): a command to every telephone then
+    // writes this driver's telephones one after the other.
+    bool shared_pacing = false;
 
     // Writes `len` command bytes. Returns the number of command bytes
     // written; the base writes `data` as one report (first byte = report
