@@ -15,9 +15,12 @@ bash scripts/install-deps.sh
 
 stage() { printf '\n==== %s (at %ds) ====\n' "$*" "$SECONDS"; }
 
-configure_build() {   # dir, cmake options...
-  local dir=$1; shift
-  cmake -S "$ROOT" -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTELHID_WERROR=ON "$@" >/dev/null
+# The builds are the presets of CMakePresets.json (release, asan, tsan,
+# fuzz), each in build/PRESET: `cmake --preset asan` gives a contributor the
+# same build.
+configure_build() {   # preset
+  local dir=build/$1
+  cmake --preset "$1" >/dev/null
   cmake --build "$dir" -j "$JOBS" 2>&1 | grep -E 'error|warning|Error' || true
   cmake --build "$dir" -j "$JOBS" >/dev/null   # fails the script on a build error
 }
@@ -33,19 +36,19 @@ stage "format (clang-format-14)"
 git ls-files -z '*.c' '*.h' '*.cpp' '*.hpp' | xargs -0 -r clang-format-14 --dry-run -Werror
 
 stage "build and test"
-configure_build build/release
+configure_build release
 run_ctest build/release
 
 stage "Python package (pytest) and examples"
 bash scripts/test-python.sh build/release
 
 stage "AddressSanitizer + UndefinedBehaviorSanitizer"
-configure_build build/asan -DTELHID_SANITIZE=address,undefined -DTELHID_BENCH=OFF
+configure_build asan
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
   run_ctest build/asan
 
 stage "ThreadSanitizer (concurrency tests)"
-configure_build build/tsan -DTELHID_SANITIZE=thread -DTELHID_BENCH=OFF
+configure_build tsan
 # TSan needs a low-entropy address space layout on kernels with large mmap_rnd_bits.
 TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" \
   setarch "$(uname -m)" -R ctest --test-dir build/tsan -j "$JOBS" --output-on-failure \
@@ -66,8 +69,7 @@ for soak in soak/hid/telhid_soak soak/audio/telsnd_soak; do
 done
 
 stage "fuzzing (${FUZZ_SECONDS}s per target)"
-CC=clang-14 CXX=clang++-14 cmake -S "$ROOT" -B build/fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-  -DTELHID_WERROR=ON -DTELHID_FUZZ=ON -DTELHID_TESTS=OFF -DTELHID_BENCH=OFF >/dev/null
+cmake --preset fuzz >/dev/null
 # Only the fuzz targets (and what they link) are built here.
 mapfile -t targets < <(cmake --build build/fuzz --target help | sed -n 's/^\.\.\. \(fuzz_[A-Za-z0-9_]*\).*/\1/p')
 if ((${#targets[@]})); then

@@ -12,15 +12,54 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <regex>
 #include <string>
 #include <vector>
 
 namespace testlog {
 
-// The lines of `text` that contain one of `markers` and none of `expected`.
-inline std::vector<std::string> unexpected_lines(const std::string& text,
-                                                 const std::vector<std::string>& markers,
-                                                 const std::vector<std::string>& expected)
+// Lines the library writes at error levels in normal operation, which are
+// not failures: the announcement of an attached telephone (level 2) and the
+// protocol registry's messages (level 3); log readers rely on their levels.
+// One extended regular expression a line, each matching a whole message
+// (what follows "function:line:\t "), never a prefix that could hide a new
+// error. The file tests/support/routine_error_lines.txt is the one list: the
+// real-stack guest (tests/kernel/guest.sh) reads it too.
+inline const std::vector<std::regex>& library_routine_lines()
+{
+    static const std::vector<std::regex> r = [] {
+        static const char text[] =
+#include "routine_error_lines.inc"
+            ;
+        std::vector<std::regex> out;
+        std::string all(text);
+        size_t begin = 0;
+        while (begin < all.size()) {
+            size_t end = all.find('\n', begin);
+            if (end == std::string::npos)
+                end = all.size();
+            if (end > begin)
+                out.emplace_back(all.substr(begin, end - begin), std::regex::extended);
+            begin = end + 1;
+        }
+        return out;
+    }();
+    return r;
+}
+
+// The message of a log line: what follows "function:line:\t ".
+inline std::string log_message(const std::string& line)
+{
+    const size_t at = line.find(":\t ");
+    return at == std::string::npos ? line : line.substr(at + 3);
+}
+
+// The lines of `text` that contain one of `markers`, none of `expected` and
+// whose message is none of `routine`.
+inline std::vector<std::string>
+unexpected_lines(const std::string& text, const std::vector<std::string>& markers,
+                 const std::vector<std::string>& expected,
+                 const std::vector<std::regex>& routine = library_routine_lines())
 {
     std::vector<std::string> out;
     size_t begin = 0;
@@ -33,9 +72,14 @@ inline std::vector<std::string> unexpected_lines(const std::string& text,
         bool marked = false, declared = false;
         for (const auto& m : markers)
             marked = marked || line.find(m) != std::string::npos;
+        if (!marked)
+            continue;
         for (const auto& e : expected)
             declared = declared || line.find(e) != std::string::npos;
-        if (marked && !declared)
+        const std::string message = log_message(line);
+        for (const auto& re : routine)
+            declared = declared || std::regex_match(message, re);
+        if (!declared)
             out.push_back(line);
     }
     return out;
@@ -45,19 +89,6 @@ inline const std::vector<std::string>& library_error_markers()
 {
     static const std::vector<std::string> m = {"[ERROR] ", "[FAULT] ", "[PANIC] "};
     return m;
-}
-
-// Lines the library writes at those levels in normal operation, which are
-// not failures: the announcement of an attached telephone (level 2) and the
-// protocol registry's messages (level 3). Log readers rely on their levels.
-inline const std::vector<std::string>& library_routine_lines()
-{
-    static const std::vector<std::string> r = {
-        "query_dev_info:",  // "m_prot:%s, evt=[...]"
-        "Protocol:[",       // registered, looked up but not there
-        "Prot:[",           // destroyed at stop
-    };
-    return r;
 }
 
 // Takes standard output aside for one test (see the top of this file).
@@ -104,9 +135,7 @@ public:
                 break;
             done += size_t(n);
         }
-        std::vector<std::string> allowed = library_routine_lines();
-        allowed.insert(allowed.end(), expected_.begin(), expected_.end());
-        for (const auto& line : unexpected_lines(text, library_error_markers(), allowed))
+        for (const auto& line : unexpected_lines(text, library_error_markers(), expected_))
             ADD_FAILURE() << "unexpected error line: " << line
                           << "\n(a test that causes it on purpose says so with expect_error)";
     }

@@ -18,8 +18,6 @@
 
 namespace {
 
-constexpr int open_attempts = 20;
-constexpr auto open_retry_pause = std::chrono::milliseconds(500);
 // The reader waits in slices this long so that close ends it promptly.
 constexpr int read_slice_ms = 100;
 // After a read error (device gone) the reader waits this long, or until close.
@@ -28,7 +26,6 @@ constexpr int read_buffer_size = 512;
 // Largest input report of a full-speed interrupt endpoint: the reader keeps
 // this much room so that a report is never cut.
 constexpr int max_report_size = 64;
-constexpr double supervision_interval_s = 6.0;
 // The supervision stops waiting for answers once ticks exceeds this.
 constexpr int supervision_max_ticks = 2;
 
@@ -114,7 +111,8 @@ bool CHidDriver::match_device(const hid_device_info* record) const
 // ---------------------------------------------------------------------------
 // CHidDevice
 
-CHidDevice::CHidDevice(const CHidDriver* drv, const std::string& node) : driver(drv), path(node)
+CHidDevice::CHidDevice(const CHidDriver* drv, const std::string& node, const CHidTiming& t)
+    : driver(drv), timing(t), path(node)
 {
     vid = drv->vid;
     pid = drv->pid;
@@ -154,14 +152,14 @@ int CHidDevice::open(const char* node)
     }
     read_handle = nullptr;
 
-    LOGD(6, "open HID %s [max:%d:", driver->drv_name.c_str(), open_attempts);
+    LOGD(6, "open HID %s [max:%d:", driver->drv_name.c_str(), timing.open_attempts);
     CProtocol* prot = nullptr;
     void* h = nullptr;
     void* r = nullptr;
     bool unplugged = false;
     holder = 0;
     int refused = 0;  // HID_OPEN_HELD or HID_OPEN_DENIED: no more attempts
-    for (int attempt = 0; attempt < open_attempts && !open_cancelled; ++attempt) {
+    for (int attempt = 0; attempt < timing.open_attempts && !open_cancelled; ++attempt) {
         log_progress(6, ",%d", attempt);
         // The claim comes first: a telephone that another process drives is
         // not opened at all (its hidraw node would give this process every
@@ -201,7 +199,7 @@ int CHidDevice::open(const char* node)
             break;
         }
         std::unique_lock<std::mutex> lock(wake_lock);
-        wake.wait_for(lock, open_retry_pause, [this] { return open_cancelled.load(); });
+        wake.wait_for(lock, timing.open_retry_pause, [this] { return open_cancelled.load(); });
     }
     log_progress(6, ".]\nDone!\n");
     if (h && open_cancelled) {
@@ -251,7 +249,8 @@ int CHidDevice::open(const char* node)
 
     // The timer exists before the reader starts: an answer read at once
     // stops it from the reader thread.
-    online_timer = std::make_unique<timer>(supervision_interval_s, hid_dev_timer_entry, this, 1);
+    online_timer =
+        std::make_unique<timer>(timing.supervision_interval_s, hid_dev_timer_entry, this, 1);
     online_timer->timer_start();
 
     reading.store(true);

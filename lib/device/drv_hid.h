@@ -7,6 +7,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <memory>
@@ -51,6 +52,10 @@ public:
     CHidDriver& operator=(const CHidDriver&) = delete;
 
     std::string drv_name;  // "sss1629", "ht82r83x", "tl8158"
+    // Whether the driver paces all its telephones together (one pacing state
+    // for the chip, not one per device): a command to every telephone then
+    // writes this driver's telephones one after the other.
+    bool shared_pacing = false;
 
     // Writes `len` command bytes. Returns the number of command bytes
     // written; the base writes `data` as one report (first byte = report
@@ -99,6 +104,15 @@ constexpr int HID_PROP_HANDLER = 45;  // "转接": the report handler
 // Mount query bit of the firmware version in `pending`.
 constexpr uint8_t HID_PENDING_VERSION = 2;
 
+// How long a device tries to open its node and how often it supervises a
+// mount. The defaults are the figures telephones are built for; an owner
+// that knows better (a test of the supervision's steps) passes its own.
+struct CHidTiming {
+    int open_attempts = 20;
+    std::chrono::milliseconds open_retry_pause{500};
+    double supervision_interval_s = 6.0;
+};
+
 // One opened telephone. Owned by the manager, which calls close() before
 // destroying it (the destructor closes a device left open).
 //
@@ -117,14 +131,14 @@ constexpr uint8_t HID_PENDING_VERSION = 2;
 class CHidDevice : public CHidConfig {
 public:
     // driver: never null; path: the hidraw node.
-    CHidDevice(const CHidDriver* driver, const std::string& path);
+    CHidDevice(const CHidDriver* driver, const std::string& path, const CHidTiming& timing = {});
     virtual ~CHidDevice();
     CHidDevice(const CHidDevice&) = delete;
     CHidDevice& operator=(const CHidDevice&) = delete;
 
     // Claims the telephone for this process (claim.h), opens `path` twice
-    // (the reader's and the writers' handle; 20 attempts, 500 ms apart,
-    // ending early once the bus no longer lists the node), starts the
+    // (the reader's and the writers' handle; by default 20 attempts, 500 ms
+    // apart, ending early once the bus no longer lists the node), starts the
     // supervision timer (6 s) and the reader thread. Returns 0, or
     // HID_OPEN_FAILED, or at once HID_OPEN_HELD (`holder` tells by whom) or
     // HID_OPEN_DENIED; nothing is left running then. An open device is
@@ -184,6 +198,7 @@ public:
     // two threads are ever inside hidapi on one handle.
     void* read_handle = nullptr;
     const CHidDriver* driver;
+    const CHidTiming timing;
     // Set by open (the driver's choice, or the default protocol object when
     // the driver has none) and not changed while the device is open.
     CProtocol* protocol = nullptr;

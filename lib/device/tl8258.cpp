@@ -29,6 +29,7 @@ CTl8258::CTl8258() : CHidDriver(m_vid, m_pid), m_prot(new te_prot())
 {
     usage_page = m_usage_page;
     drv_name = "tl8158";
+    shared_pacing = true;
     LOGD(6, "RUvaz8258(%04X:%04X/%X) driver init\n", vid, pid, usage_page);
 }
 

@@ -1,13 +1,13 @@
 // Command dispatch: a command is encoded once and the same bytes are written
 // to one telephone or to all of them.
 #include <cstdint>
+#include <map>
 #include <system_error>
 #include <thread>
 #include <vector>
 
 #include "core/log.h"
 #include "device/drv_hid.h"
-#include "device/tl8258.h"
 #include "manager/hid_server.h"
 #include "protocol/proto.h"
 
@@ -16,21 +16,21 @@ namespace {
 using device_ptr = std::shared_ptr<CHidDevice>;
 
 // Writes the same bytes to every target, in one lane per telephone so that
-// each paces itself while the others are written. TL8258 telephones share
-// one pacing state: they form a single lane, in map order. Returns the
-// result of the last target (map order).
+// each paces itself while the others are written. The telephones of a
+// driver with shared pacing (TL8258) form a single lane, in map order.
+// Returns the result of the last target (map order).
 int write_concurrently(const std::vector<device_ptr>& targets, unsigned char* bytes, int count)
 {
     std::vector<int> results(targets.size(), 0);
     std::vector<std::vector<size_t>> lanes;
-    size_t shared_lane = SIZE_MAX;
+    std::map<const CHidDriver*, size_t> shared_lanes;
     for (size_t i = 0; i < targets.size(); ++i) {
-        if (dynamic_cast<const CTl8258*>(targets[i]->driver)) {
-            if (shared_lane == SIZE_MAX) {
-                shared_lane = lanes.size();
+        const CHidDriver* driver = targets[i]->driver;
+        if (driver->shared_pacing) {
+            auto [it, added] = shared_lanes.try_emplace(driver, lanes.size());
+            if (added)
                 lanes.emplace_back();
-            }
-            lanes[shared_lane].push_back(i);
+            lanes[it->second].push_back(i);
         } else {
             lanes.push_back({i});
         }

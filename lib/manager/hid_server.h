@@ -19,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "device/drv_hid.h"
 #include "manager/telhid.h"
 
 class CHidDriver;
@@ -39,6 +40,9 @@ public:
     int regist_driver(const CHidDriver* driver);
     void regist_protocol(CProtocol* protocol);
     void set_event_callback(hid_event_cb callback, void* user);
+    // How the telephones mounted from now on open and supervise their mount
+    // (CHidTiming's defaults until changed). Any thread.
+    void set_device_timing(const CHidTiming& timing);
 
     // 0, or -1 (also when already running: nothing is changed then).
     int start(int port, const char* host);
@@ -112,6 +116,7 @@ private:
     // The device the scan is opening (guarded by dev_mutex): a stop cancels
     // its open attempts instead of waiting up to 10 s for them.
     device_ptr mounting;
+    CHidTiming device_timing;  // guarded by dev_mutex
     std::mutex dev_mutex;
     // Telephones found but not opened, by device key: another process drives
     // them, or this user may not open their nodes. Each scan tries them once

@@ -140,7 +140,12 @@ CHidManagerServer::device_ptr CHidManagerServer::mount_record(const hid_device_i
                                                               const CHidDriver* driver,
                                                               const std::string& key)
 {
-    auto device = std::make_shared<CManagedDevice>(driver, rec->path);
+    CHidTiming timing;
+    {
+        std::lock_guard<std::mutex> lock(dev_mutex);
+        timing = device_timing;
+    }
+    auto device = std::make_shared<CManagedDevice>(driver, rec->path, timing);
     record_identity(*device, rec, key);
     {
         // Checked under the lock that a stop takes to cancel the mount.

@@ -53,6 +53,12 @@ void CHidManagerServer::set_event_callback(hid_event_cb callback, void* user)
     user_data = user;
 }
 
+void CHidManagerServer::set_device_timing(const CHidTiming& timing)
+{
+    std::lock_guard<std::mutex> lock(dev_mutex);
+    device_timing = timing;
+}
+
 const CHidDriver* CHidManagerServer::find_driver(uint32_t key) const
 {
     auto it = drivers.find(key);

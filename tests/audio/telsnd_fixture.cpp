@@ -191,15 +191,19 @@ bool Telsnd::start_on(int port)
         a.sin_port = htons(uint16_t(port));
         a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
         const bool connected = connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+        // It may be another test's service on this port: ours prints the
+        // accept (or, where it cannot serve this process, the refusal).
+        auto ours = [this] {
+            return stdout_text().find(" connect") != std::string::npos ||
+                   stderr_text().find(" refused: ") != std::string::npos;
+        };
         if (connected) {
-            // It may be another test's service on this port: ours prints the accept.
-            for (int i = 0;
-                 i < 100 && stdout_text().find(" connect") == std::string::npos && alive(); ++i)
+            for (int i = 0; i < 100 && !ours() && alive(); ++i)
                 std::this_thread::sleep_for(20ms);
         }
         ::close(fd);
         if (connected) {
-            if (stdout_text().find(" connect") != std::string::npos)
+            if (ours())
                 return true;
             stop();
             return false;

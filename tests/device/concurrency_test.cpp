@@ -69,7 +69,9 @@ TEST_F(DeviceThreads, AnswerAndThirdTickTakeTheDeviceOnlineExactlyOnce)
 TEST_F(DeviceThreads, CloseWaitsForARunningSupervisionCallback)
 {
     auto phone = vtel::plug(te_chip::sss1629);
-    auto dev = std::make_unique<CHidDevice>(s1629_driver, phone.path());
+    CHidTiming timing;
+    timing.supervision_interval_s = 0.1;
+    auto dev = std::make_unique<CHidDevice>(s1629_driver, phone.path(), timing);
     std::atomic<bool> entered{false}, left{false};
     Sink::get().on_idle([&](CHidDevice* d) {
         entered = true;
@@ -78,7 +80,7 @@ TEST_F(DeviceThreads, CloseWaitsForARunningSupervisionCallback)
         left = true;
     });
     ASSERT_EQ(dev->mount(&parent_, Sink::handler, 1), 0);
-    auto end = std::chrono::steady_clock::now() + 20s;
+    auto end = std::chrono::steady_clock::now() + 10s;
     while (!entered && std::chrono::steady_clock::now() < end)
         std::this_thread::sleep_for(1ms);
     ASSERT_TRUE(entered);  // the first tick, on the timer thread

@@ -9,44 +9,15 @@
 #include <thread>
 
 #include "device/ht82r83x.h"
+#include "device_fixture.h"
 #include "device/sss1629.h"
 #include "device/tl8258.h"
 #include "protocol/proto.h"
-#include "sink.h"
-#include "vphone.h"
 
 using namespace devtest;
 using vtel::te_chip;
 
 namespace {
-
-class Device : public VPhoneTest {
-protected:
-    void SetUp() override
-    {
-        VPhoneTest::SetUp();
-        Sink::get().reset();
-    }
-    void TearDown() override
-    {
-        for (auto& d : devices_)
-            d->close();
-        devices_.clear();
-        CProtocol::freeAll();
-        VPhoneTest::TearDown();
-    }
-    // A device on `phone`, mounted with the recording handler.
-    CHidDevice* mounted(const CHidDriver* drv, const vtel::CPhone& phone, unsigned short number = 1)
-    {
-        devices_.push_back(std::make_unique<CHidDevice>(drv, phone.path()));
-        CHidDevice* d = devices_.back().get();
-        EXPECT_EQ(d->mount(&parent_, Sink::handler, number), 0);
-        return d;
-    }
-
-    int parent_ = 0;
-    std::vector<std::unique_ptr<CHidDevice>> devices_;
-};
 
 TEST_F(Device, MountOpensTheNodeAndWaitsForTheVersion)
 {
@@ -210,23 +181,27 @@ TEST_F(Device, PendingPropertyRunsTheSupervisionStep)
     EXPECT_EQ(d->get_prop(HID_PROP_PENDING), 0);
 }
 
-TEST_F(Device, SupervisionTimerTicksEverySixSecondsUntilOnline)
+// The supervision's steps at a short interval (real_time_test.cpp checks the
+// 6 s of a telephone).
+TEST_F(Device, SupervisionTimerTicksAtItsIntervalUntilOnline)
 {
+    CHidTiming timing;
+    timing.supervision_interval_s = 0.2;
     auto phone = vtel::plug(te_chip::tl8258);
     auto t0 = std::chrono::steady_clock::now();
-    CHidDevice* d = mounted(tl8258_driver, phone);
+    CHidDevice* d = mounted(tl8258_driver, phone, 1, timing);
     std::vector<double> at;
-    Sink::get().on_idle([&](CHidDevice*) {
-        at.push_back(std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
-    });
+    Sink::get().on_idle([&](CHidDevice*) { at.push_back(ms_since(t0)); });
     ASSERT_TRUE(Sink::get().wait(
-        d, [](const handler_log_t& l) { return l.idle.size() >= 3; }, 30s));
+        d, [](const handler_log_t& l) { return l.idle.size() >= 3; }, 10s));
+    // Ticks after the third would add calls: give them the time of two more.
+    std::this_thread::sleep_for(500ms);
     d->close();  // waits for the callback: `at` is complete and no longer written
     EXPECT_EQ(Sink::get().log(d).idle, (std::vector<int>{2, 2, 0}));
     ASSERT_EQ(at.size(), 3u);
-    EXPECT_NEAR(at[0], 6.0, 2.0);
-    EXPECT_NEAR(at[1], 12.0, 2.0);
-    EXPECT_NEAR(at[2], 18.0, 2.0);
+    EXPECT_GE(at[0], 150.0);
+    for (size_t i = 1; i < at.size(); ++i)
+        EXPECT_GE(at[i] - at[i - 1], 150.0) << i;
 }
 
 TEST_F(Device, ReopenResetsTheMountStateButKeepsTheNumber)
@@ -259,32 +234,32 @@ TEST_F(Device, SendWritesThroughTheChipDriverWithPacing)
         EXPECT_GE(ms_between(w[i - 1].time, w[i].time), 31.0);
 }
 
-TEST_F(Device, NodeThatNeverOpensGivesUpAfterTwentyAttempts)
+// The attempts at a short pause (real_time_test.cpp checks the 500 ms of a
+// telephone).
+TEST_F(Device, NodeThatNeverOpensGivesUpAfterItsAttempts)
 {
     vtel::phone_cfg_t cfg;
     cfg.chip = te_chip::sss1629;
     cfg.openable = false;
     auto phone = vtel::plug(cfg);
-    CHidDevice dev(s1629_driver, phone.path());
+    CHidTiming timing;
+    timing.open_retry_pause = 20ms;
+    CHidDevice dev(s1629_driver, phone.path(), timing);
     testing::internal::CaptureStdout();
     auto t0 = std::chrono::steady_clock::now();
     int r = dev.mount(&parent_, Sink::handler, 1);
-    double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    double took = ms_since(t0);
     std::string out = testing::internal::GetCapturedStdout();
     EXPECT_EQ(r, -1);
-    // Each attempt number is followed by the driver's log line.
-    size_t attempts = 0;
-    for (size_t at = out.find("HidDriver Base open"); at != std::string::npos;
-         at = out.find("HidDriver Base open", at + 1))
-        ++attempts;
-    EXPECT_EQ(attempts, 20u);
+    EXPECT_EQ(phone.open_calls(), 20);
+    // The progress line counts the attempts: ",0" to ",19", each followed by
+    // the driver's log line, then its end.
     for (int i = 0; i < 20; ++i)
         EXPECT_NE(out.find("," + std::to_string(i) + "[TRACE]"), std::string::npos) << i;
     EXPECT_EQ(out.find(",20"), std::string::npos);
     EXPECT_NE(out.find("HidDriver Base open\n.]\nDone!\n"), std::string::npos) << out;
     EXPECT_NE(out.find("unable to open device\n"), std::string::npos);
-    EXPECT_GE(took, 9.5);
-    EXPECT_LE(took, 20.0);
+    EXPECT_GE(took, 19 * 20.0) << "a pause between attempts";
     dev.close();
 }
 

@@ -1,6 +1,6 @@
-// `cmake --install` into a temporary prefix, then an application built
-// against that prefix, once through pkg-config and once through
-// find_package(telhid), running against a virtual telephone.
+// The build tree installed into a prefix (once per run, by a test fixture),
+// then an application built against that prefix, once through pkg-config and
+// once through find_package(telhid), running against a virtual telephone.
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -37,13 +37,9 @@ protected:
         char dir[] = "/tmp/telhid-install-XXXXXX";
         ASSERT_NE(mkdtemp(dir), nullptr);
         root_ = dir;
-        prefix_ = root_ + "/prefix";
-        std::string out;
-        ASSERT_EQ(
-            run_shell("'" CMAKE_COMMAND "' --install '" BUILD_DIR "' --prefix '" + prefix_ + "'",
-                      out),
-            0)
-            << out;
+        // Installed once for all of them (the install_prefix test fixture).
+        prefix_ = INSTALL_PREFIX;
+        ASSERT_TRUE(exists(prefix_ + "/include/telhid.h")) << "the install fixture did not run";
         // A telephone at start, and a key pressed again and again until the
         // application, once it has seen the telephone, has seen the key.
         write_file(root_ + "/phones.vtel",
@@ -69,7 +65,8 @@ protected:
         return out;
     }
 
-    std::string root_, prefix_;
+    std::string root_;    // this test's own folder
+    std::string prefix_;  // read only
 };
 
 // In sanitizer builds the installed library is instrumented: a plain

@@ -30,10 +30,11 @@ check() { # description, command...
 }
 
 # The library's diagnostics at error level that belong to its normal work
-# (registering protocols, announcing telephones) or to what the tests do on
-# purpose (unplugging under a reader or a writer, a second application
-# finding a telephone held).
-expected_errors='retisted|destroy|Protocol:\[[a-z_]*\] not found|m_prot:|read failed|write failed|closed from its own reader|held by another process'
+# (registering protocols, announcing telephones: whole messages, the list the
+# test fixtures use too) or to what the tests do on purpose (unplugging under
+# a reader or a writer, a second application finding a telephone held).
+routine_errors=$(paste -sd'|' "$ROOT/tests/support/routine_error_lines.txt")
+expected_errors=":"$'\t'" ($routine_errors)\$|read failed|write failed|closed from its own reader|held by another process"
 no_unexpected_errors() { # log file
   if grep -E '\[(PANIC|FAULT|ERROR)\]' "$1" | grep -Ev "$expected_errors"; then
     echo "the library logged errors no test expected (above)"

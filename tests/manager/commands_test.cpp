@@ -20,6 +20,13 @@ protected:
     void SetUp() override { start(); }
 };
 
+// Every mount sends its two queries (online, version) to all telephones
+// attached by then: waits until `phone` has them from `mounts` mounts.
+void wait_mount_queries(vtel::CPhone& phone, size_t mounts)
+{
+    ASSERT_TRUE(phone.wait_frames(2 * mounts, 2000ms)) << "telephone " << phone.id();
+}
+
 std::vector<uint8_t> bytes_of(std::initializer_list<int> v)
 {
     return std::vector<uint8_t>(v.begin(), v.end());
@@ -28,7 +35,7 @@ std::vector<uint8_t> bytes_of(std::initializer_list<int> v)
 TEST_F(ManagerCommands, MultiReportCommandBytesAndPacing)
 {
     attached_phone_t p = attach();
-    std::this_thread::sleep_for(100ms);  // let the mount's queries drain
+    wait_mount_queries(p.phone, 1);
     p.phone.clear_written();
 
     EXPECT_EQ(hid_send_cmd("写FLASH时间", "5", p.dev), 4);
@@ -59,7 +66,7 @@ TEST_F(ManagerCommands, MultiReportCommandBytesAndPacing)
 TEST_F(ManagerCommands, QuickCommandsFromTwoThreadsAreNotInterleaved)
 {
     attached_phone_t p = attach();
-    std::this_thread::sleep_for(100ms);
+    wait_mount_queries(p.phone, 1);
     p.phone.clear_written();
 
     std::thread other([&] { EXPECT_EQ(hid_send_cmd("DTMF发送", "123456789", p.dev), 13); });
@@ -84,7 +91,8 @@ TEST_F(ManagerCommands, Addressing)
     vtel::phone_cfg_t other;
     other.chip = vtel::te_chip::ht82r83x;
     attached_phone_t b = attach(other);
-    std::this_thread::sleep_for(100ms);
+    wait_mount_queries(a.phone, 2);
+    wait_mount_queries(b.phone, 1);
 
     struct case_t {
         int device;
@@ -117,7 +125,7 @@ TEST_F(ManagerCommands, Addressing)
 TEST_F(ManagerCommands, EncodingErrorsWriteNothing)
 {
     attached_phone_t p = attach();
-    std::this_thread::sleep_for(100ms);
+    wait_mount_queries(p.phone, 1);
     p.phone.clear_written();
 
     struct case_t {
@@ -182,7 +190,10 @@ TEST_F(ManagerCommands, BroadcastWritesTelephonesSideBySide)
     tl_cfg.chip = vtel::te_chip::tl8258;
     for (int i = 0; i < 2; ++i)
         tl.push_back(attach(tl_cfg));
-    std::this_thread::sleep_for(400ms);  // the mount queries are through
+    for (size_t i = 0; i < sss.size(); ++i)
+        wait_mount_queries(sss[i].phone, sss.size() + tl.size() - i);
+    for (size_t i = 0; i < tl.size(); ++i)
+        wait_mount_queries(tl[i].phone, tl.size() - i);
     for (auto* group : {&sss, &tl})
         for (auto& p : *group)
             p.phone.clear_written();

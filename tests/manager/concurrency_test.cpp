@@ -71,6 +71,43 @@ TEST_F(ManagerConcurrency, CommandsWhileTelephonesComeAndGo)
     }
 }
 
+// The device map changes with every mount and removal while commands and
+// listings read it on application threads: many quick changes, so that
+// ThreadSanitizer sees an unguarded read of the map in every run.
+TEST_F(ManagerConcurrency, CommandsAndListingsWhileTelephonesMountAndUnmountFast)
+{
+    expect_error("read failed");
+    expect_error("hid write failed");
+    start();
+    std::atomic<bool> done{false};
+    std::atomic<int> calls{0};
+    std::vector<std::thread> readers;
+    for (int t = 0; t < 2; ++t) {
+        readers.emplace_back([&, t] {
+            std::vector<char> json(16384);
+            while (!done) {
+                if (t == 0) {
+                    const int rc = hid_send_cmd("话机静音", nullptr, -1);
+                    EXPECT_TRUE(rc >= 0 || rc == ERR_DEVICE) << rc;
+                } else {
+                    EXPECT_GE(telhid_list_devices(json.data(), int(json.size())), 0);
+                }
+                ++calls;
+            }
+        });
+    }
+    for (int round = 0; round < 20; ++round) {
+        vtel::CPhone phone = vtel::plug();
+        EXPECT_TRUE(wait_event(is_attached, 5000ms, size_t(round) + 1)) << round;
+        phone.unplug();
+        EXPECT_TRUE(wait_event(is_removed, 5000ms, size_t(round) + 1)) << round;
+    }
+    done = true;
+    for (std::thread& t : readers)
+        t.join();
+    EXPECT_GT(calls.load(), 20);
+}
+
 // The first start built the manager and then registered the
 // drivers and protocols into its maps, while hid_send_cmd and get_driver on
 // other threads could already read them. ThreadSanitizer reports such a race;

@@ -9,6 +9,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include "device_timing.h"
 #include "fixture.h"
 
 using namespace mgrtest;
@@ -30,6 +31,15 @@ protected:
         std::this_thread::sleep_for(500ms);
         vtel::reset();
         return p.dev;
+    }
+
+    // Starts the library and returns once its first scan is over (the scan
+    // thread waits for hot-plug messages from then on).
+    void start_and_wait_for_first_scan()
+    {
+        StdoutTap out;
+        start();
+        ASSERT_TRUE(out.wait_for("Wait usb pnp event...\n", 5000ms));
     }
 
     // Plugs a telephone whose node does not open and returns what the
@@ -68,8 +78,7 @@ TEST_F(ManagerHotplug, BurstGivesOneScanAfterItsLastMessage)
 
 TEST_F(ManagerHotplug, BurstOfTelephonesGetsOneRoundOfMountQueries)
 {
-    start();
-    std::this_thread::sleep_for(300ms);  // the start's own scan has passed
+    start_and_wait_for_first_scan();
     constexpr size_t n = 6;
     std::vector<vtel::CPhone> phones;
     for (size_t i = 0; i < n; ++i)
@@ -137,9 +146,12 @@ TEST_F(ManagerHotplug, SecondRecordOfTheSameNodeIsOneTelephone)
 TEST_F(ManagerHotplug, NodeThatNeverOpensIsRetriedOnTheNextScan)
 {
     expect_error("unable to open device");
+    CHidTiming timing;
+    timing.open_retry_pause = 20ms;
+    DeviceTiming scope(timing);
     start();
     vtel::CPhone phone;
-    const std::string text = plug_unopenable(phone, "unable to open device", 30000ms);
+    const std::string text = plug_unopenable(phone, "unable to open device", 10000ms);
     ASSERT_NE(text.find("unable to open device"), std::string::npos) << text;
     // The attempt numbers ",0" to ",19" in order (log lines may come
     // between them), then the end of the progress line.
@@ -240,14 +252,17 @@ TEST_F(ManagerHotplug, NodeWithoutAccessIsNamedOnceAndHoldsUpNoOther)
 // while it does not open yet must not hold up the next one.
 TEST_F(ManagerHotplug, TelephoneUnpluggedWhileMountingDoesNotHoldUpTheNext)
 {
-    start();
-    std::this_thread::sleep_for(300ms);  // the start's own scan has passed
+    start_and_wait_for_first_scan();
     vtel::phone_cfg_t cfg;
     cfg.openable = false;
     vtel::CPhone first = vtel::plug(cfg);
     const auto plugged = clock::now();
     vtel::CPhone second = vtel::plug(vtel::te_chip::ht82r83x);
-    std::this_thread::sleep_for(800ms);  // the scan is retrying the first
+    // The scan is retrying the first.
+    const auto retrying = clock::now() + 5000ms;
+    while (first.open_calls() < 2 && clock::now() < retrying)
+        std::this_thread::sleep_for(10ms);
+    ASSERT_GE(first.open_calls(), 2);
     first.unplug();
     auto attached = wait_event(is_attached, 8000ms);
     ASSERT_TRUE(attached);

@@ -195,6 +195,7 @@ hid_device* hid_open_path(const char* path)
     for (const auto& ph : reg.phones) {
         if (!ph->plugged || ph->path != path)
             continue;
+        ++ph->open_calls;
         if (!ph->openable) {
             fail(nullptr, L"Failed to open a device with path: permission denied");
             return nullptr;

@@ -173,6 +173,14 @@ int CPhone::open_handles() const
                                           [](const detail::handle* h) { return !h->dead; }));
 }
 
+int CPhone::open_calls() const
+{
+    if (!p_)
+        return 0;
+    auto lock = locked();
+    return p_->open_calls;
+}
+
 void CPhone::unplug()
 {
     if (!p_)

@@ -63,6 +63,7 @@ struct phone {
     // Everything below is guarded by registry().mu.
     int version;
     bool openable;
+    int open_calls = 0;  // hid_open_path calls on its node, opened or not
     uint8_t state;
     uint8_t hw_type;
     uint8_t chip_state = 0;  // CChipModel::deliver's per-telephone state

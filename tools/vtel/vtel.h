@@ -143,6 +143,9 @@ public:
     uint16_t pid() const;
     bool plugged() const;
     int open_handles() const;  // hidapi handles currently open on it
+    // hid_open_path calls on its node so far, those that failed included
+    // (the in-process bus only).
+    int open_calls() const;
 
     // Hot-plug: the telephone (dis)appears from enumeration, open handles fail
     // from then on with -1, and the kernel-style messages are sent.
