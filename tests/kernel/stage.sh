@@ -4,8 +4,11 @@
 # this side decides. Builds what the groups need in build/release and
 # build/asan (configuring them when missing), so it also runs alone:
 #
-#   bash tests/kernel/stage.sh              all groups
-#   bash tests/kernel/stage.sh sound        only some (desktop: the desktop guest)
+#   bash tests/kernel/stage.sh              the test command's groups
+#   bash tests/kernel/stage.sh sound        only some
+#   bash tests/kernel/stage.sh desktop      the desktop guest (not yet in the
+#                                           test command: its checks of
+#                                           recording and unplug are to come)
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 ROOT=$PWD
@@ -14,7 +17,7 @@ VM_DIR=${VM_DIR:-$ROOT/build/kernel}
 export VM_DIR
 
 groups=("$@")
-((${#groups[@]})) || groups=(library library-asan sound whole desktop)
+((${#groups[@]})) || groups=(library library-asan sound whole)
 
 bash tests/kernel/vm.sh prepare
 # KVM or emulation, found out once for every machine of this run.
