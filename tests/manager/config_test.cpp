@@ -14,25 +14,8 @@ namespace fs = std::filesystem;
 
 namespace {
 
-class ManagerConfig : public ManagerTest {
+class ManagerConfig : public ConfigHomeTest {
 protected:
-    void SetUp() override
-    {
-        char tmpl[] = "/tmp/telhid-home-XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        home = tmpl;
-        fs::create_directories(home / ".config");
-        ASSERT_EQ(setenv("HOME", home.c_str(), 1), 0);
-    }
-    void TearDown() override
-    {
-        ManagerTest::TearDown();
-        fs::remove_all(home);
-    }
-    void write_config(const std::string& text)
-    {
-        std::ofstream(home / ".config" / ".vexconfig", std::ios::binary) << text;
-    }
     // One start and stop, as an application would do it.
     int beatheart_after_start()
     {
@@ -40,8 +23,6 @@ protected:
         hid_server_stop();
         return gheckBeatheart;
     }
-
-    fs::path home;
 };
 
 TEST_F(ManagerConfig, BeatheartValues)

@@ -7,6 +7,8 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <filesystem>
+#include <fstream>
 #include <functional>
 #include <mutex>
 #include <optional>
@@ -107,6 +109,31 @@ protected:
 
 private:
     testlog::ErrorLineCheck errors_;
+};
+
+// A manager test with a home folder of its own ($HOME points at it for the
+// test), for the user's configuration file.
+class ConfigHomeTest : public ManagerTest {
+protected:
+    void SetUp() override
+    {
+        char tmpl[] = "/tmp/telhid-home-XXXXXX";
+        ASSERT_NE(mkdtemp(tmpl), nullptr);
+        home = tmpl;
+        std::filesystem::create_directories(home / ".config");
+        ASSERT_EQ(setenv("HOME", home.c_str(), 1), 0);
+    }
+    void TearDown() override
+    {
+        ManagerTest::TearDown();
+        std::filesystem::remove_all(home);
+    }
+    void write_config(const std::string& text)
+    {
+        std::ofstream(home / ".config" / ".vexconfig", std::ios::binary) << text;
+    }
+
+    std::filesystem::path home;
 };
 
 // Opcodes the tests look for in what the telephones receive.

@@ -17,25 +17,8 @@ namespace {
 // The frames the virtual device shows for its output controls.
 constexpr uint8_t LED_OFF_HOOK = 0x17, LED_MUTE = 0x09, LED_RING = 0x18, RINGER = 0x9E;
 
-class StdTelephony : public ManagerTest {
+class StdTelephony : public ConfigHomeTest {
 protected:
-    void SetUp() override
-    {
-        char tmpl[] = "/tmp/telhid-home-XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        home = tmpl;
-        fs::create_directories(home / ".config");
-        ASSERT_EQ(setenv("HOME", home.c_str(), 1), 0);
-    }
-    void TearDown() override
-    {
-        ManagerTest::TearDown();
-        fs::remove_all(home);
-    }
-    void write_config(const std::string& text)
-    {
-        std::ofstream(home / ".config" / ".vexconfig", std::ios::binary) << text;
-    }
     static vtel::phone_cfg_t cfg(vtel::te_chip chip)
     {
         vtel::phone_cfg_t c;
@@ -66,8 +49,6 @@ protected:
             return std::nullopt;
         return f->data[0];
     }
-
-    fs::path home;
 
 private:
     std::map<std::string, size_t> taken_;
