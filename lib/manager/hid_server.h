@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "device/drv_hid.h"
+#include "manager/event_channel.h"
 #include "manager/telhid.h"
 
 class CHidDriver;
@@ -86,10 +87,6 @@ public:
 private:
     using device_ptr = std::shared_ptr<CHidDevice>;
 
-    void deliver(const char* text, size_t length, bool to_tcp);
-    void tcp_line_dropped();
-    void tcp_log_rest_of_drops();
-    void deliver_lines(const std::string& text, CHidDevice* device, bool mounting);
     void scan_devices();
     void removal_pass();
     void wait_for_hotplug();
@@ -147,16 +144,8 @@ private:
     int client_port = 0;
     uint16_t dev_seq = 1;  // scan thread only (and start/stop, when it is not running)
     std::string client_host;
-    std::atomic<int> client_sock{-1};
-    // The TCP channel's state, guarded by tcp_mutex: the rest of a line the
-    // socket took only in part, the lines dropped since the last log line,
-    // and the time of that line (at most one a second).
-    std::mutex tcp_mutex;
-    std::string tcp_rest;
-    unsigned long long tcp_dropped = 0;
-    std::chrono::steady_clock::time_point tcp_logged{};
-    void* user_data = nullptr;
-    hid_event_cb event_callback = nullptr;
+    // Where every event goes; connected by start, closed by stop.
+    CEventChannel channel;
     std::mutex lifecycle_mutex;  // start, stop and remount one at a time
 };
 
