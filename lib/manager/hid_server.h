@@ -21,6 +21,7 @@
 
 #include "device/drv_hid.h"
 #include "manager/event_channel.h"
+#include "manager/hotplug.h"
 #include "manager/telhid.h"
 
 class CHidDriver;
@@ -55,9 +56,7 @@ public:
     // The one path from a report to the application. Returns length.
     int on_hid_event(CHidDevice* device, unsigned char* data, int length);
 
-    // Hot-plug and scanning.
-    int init_pnp_socket();
-    void* det_thread(void* arg);
+    // Scanning.
     void* usb_watch_proc(void* arg);
     int remount_devices();
 
@@ -98,11 +97,14 @@ private:
     // waiting here does not mend (HID_OPEN_HELD, HID_OPEN_DENIED), and logs
     // it once.
     void note_waiting(const CManagedDevice& device, int reason);
+    // Whether a hot-plug message about the HID device `key` (vid << 16 |
+    // pid) is worth a scan: a registered driver's, or any with the standard
+    // telephony driver on.
+    bool wakes_scan(uint32_t key) const;
     void wake_scan(uint32_t delay_ms);
     std::vector<device_ptr> device_snapshot();
     void close_all_devices();
     void release_start_resources();
-    void end_hotplug_thread();
 
     std::map<uint32_t, const CHidDriver*> drivers;
     // The user's opt-in to standard HID telephony devices, set by load_config
@@ -128,11 +130,12 @@ private:
     std::map<std::string, waiting_t> waiting;
     std::map<const char*, CProtocol*> protocols;
 
-    std::atomic<int> pnp_sock{-1};
     std::atomic<bool> running{false};
-    std::thread det_tid;
     std::thread watch_tid;
-    int stop_fd = -1;  // eventfd that ends the hot-plug thread's wait at once
+    // Wakes the scan thread for hot-plug messages; started and stopped with
+    // the manager.
+    CHotplugMonitor hotplug{[this](uint32_t key) { return wakes_scan(key); },
+                            [this] { wake_scan(100); }};
 
     std::condition_variable pnp_cond;
     std::mutex pnp_mutex;

@@ -1,6 +1,5 @@
 // Manager lifecycle (start, stop) and the single path from a telephone
 // report to the application.
-#include <sys/eventfd.h>
 #include <unistd.h>
 
 #include <hidapi/hidapi.h>
@@ -99,19 +98,9 @@ int CHidManagerServer::start(int port, const char* host)
     if (rc != 0 && !channel.callback())
         return rc;
 
-    // Lets stop end the hot-plug thread's wait at once; without it the thread
-    // still notices stop within its 100 ms poll.
-    stop_fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    // Without the socket the library still finds the telephones present at
-    // each scan, only hot-plug is lost; the start goes on.
-    pnp_sock = init_pnp_socket();
-
     running = true;
     try {
-        det_tid = std::thread([this] {
-            mark_library_thread();
-            det_thread(this);
-        });
+        hotplug.start();
     } catch (const std::system_error& e) {
         report_thread_failure(e);
         running = false;
@@ -126,43 +115,22 @@ int CHidManagerServer::start(int port, const char* host)
     } catch (const std::system_error& e) {
         report_thread_failure(e);
         running = false;
-        end_hotplug_thread();
+        hotplug.stop();
         release_start_resources();
         return -1;
     }
     return 0;
 }
 
-// With `running` false: wakes the hot-plug thread out of its wait and joins it.
-void CHidManagerServer::end_hotplug_thread()
-{
-    if (stop_fd >= 0) {
-        uint64_t one = 1;
-        ssize_t ignored = write(stop_fd, &one, sizeof(one));
-        (void)ignored;
-    }
-    if (det_tid.joinable())
-        det_tid.join();
-}
-
 void CHidManagerServer::release_start_resources()
 {
-    // The hot-plug thread closes its socket itself; this is for a start
-    // that failed before the thread ran.
-    int nl = pnp_sock.exchange(-1);
-    if (nl >= 0)
-        close(nl);
-    if (stop_fd >= 0) {
-        close(stop_fd);
-        stop_fd = -1;
-    }
     channel.close_client();
 }
 
 void CHidManagerServer::stop()
 {
     std::lock_guard<std::mutex> life(lifecycle_mutex);
-    LOGD(6, "stop:%d/%d\n", running ? 1 : 0, pnp_sock.load());
+    LOGD(6, "stop:%d/%d\n", running ? 1 : 0, hotplug.socket());
     if (!running)
         return;
 
@@ -172,7 +140,7 @@ void CHidManagerServer::stop()
     // No thread to be joined may wait on the event peer: the channel is
     // shut down before any join (events from now on go to the callback only).
     channel.shutdown_client();
-    end_hotplug_thread();
+    hotplug.stop();
     {
         std::lock_guard<std::mutex> lock(pnp_mutex);
         pnp_deadline = {};
