@@ -182,36 +182,39 @@ public:
     // The reader loop; returns 0 once `reading` is false.
     int read_proc();
 
-    std::atomic<bool> reading{false};
-    std::atomic<hid_report_handler> handler{nullptr};
-    void* parent = nullptr;
-    std::thread reader;
-    std::unique_ptr<timer> online_timer;
-    int version = -1;  // guarded by state_lock
-    int ticks = 0;     // guarded by state_lock
-    std::mutex send_lock;
-    // The handle that commands are written to (guarded by send_lock); never
-    // read.
-    void* handle = nullptr;
-    // A second handle on the same node that only the reader thread uses (set
-    // by open before the reader starts, closed by close after it ended): no
-    // two threads are ever inside hidapi on one handle.
-    void* read_handle = nullptr;
+    // Identity, set before or by open and not changed while the device is
+    // open: any thread may read them.
     const CHidDriver* driver;
     const CHidTiming timing;
     // Set by open (the driver's choice, or the default protocol object when
-    // the driver has none) and not changed while the device is open.
+    // the driver has none).
     CProtocol* protocol = nullptr;
-    int present = 0;  // scan thread only
     devinfo_t devinfo;
     std::string path;
-    unsigned int next_send = 0;  // guarded by send_lock
-    uint8_t pending = 0;         // guarded by state_lock
     // The process that holds the telephone when open gave HID_OPEN_HELD (0:
     // the system does not tell). Owner only, like open.
     pid_t holder = 0;
 
 private:
+    std::atomic<bool> reading{false};
+    std::atomic<hid_report_handler> handler{nullptr};
+    void* parent = nullptr;
+    std::thread reader;
+    std::unique_ptr<timer> online_timer;
+    int version = -1;     // guarded by state_lock
+    int ticks = 0;        // guarded by state_lock
+    uint8_t pending = 0;  // guarded by state_lock
+    int present = 0;      // scan thread only
+    std::mutex send_lock;
+    // The handle that commands are written to (guarded by send_lock); never
+    // read.
+    void* handle = nullptr;
+    unsigned int next_send = 0;  // guarded by send_lock
+    // A second handle on the same node that only the reader thread uses (set
+    // by open before the reader starts, closed by close after it ended): no
+    // two threads are ever inside hidapi on one handle.
+    void* read_handle = nullptr;
+
     // Serialises the supervision state (version, ticks, pending, online);
     // never held while the handler runs or while the timer is stopped.
     std::mutex state_lock;
