@@ -199,9 +199,11 @@ TEST_F(Device, SupervisionTimerTicksAtItsIntervalUntilOnline)
     d->close();  // waits for the callback: `at` is complete and no longer written
     EXPECT_EQ(Sink::get().log(d).idle, (std::vector<int>{2, 2, 0}));
     ASSERT_EQ(at.size(), 3u);
-    EXPECT_GE(at[0], 150.0);
-    for (size_t i = 1; i < at.size(); ++i)
-        EXPECT_GE(at[i] - at[i - 1], 150.0) << i;
+    // The timer keeps its own schedule: a tick that came late shortens the
+    // gap to the next one, so each tick is held against the schedule, not
+    // against the one before it.
+    for (size_t i = 0; i < at.size(); ++i)
+        EXPECT_GE(at[i], 150.0 * static_cast<double>(i + 1)) << i;
 }
 
 TEST_F(Device, ReopenResetsTheMountStateButKeepsTheNumber)

@@ -61,17 +61,29 @@ TEST_F(ManagerHotplug, BurstGivesOneScanAfterItsLastMessage)
     expect_error("read failed");  // unplugged before the scan closes it
     const int dev = vanished_telephone();
     ASSERT_GT(dev, 0);
-    clock::time_point last;
+    std::vector<clock::time_point> sent;
     for (int i = 0; i < 4; ++i) {
         if (i)
             std::this_thread::sleep_for(50ms);
-        last = clock::now();
+        sent.push_back(clock::now());
         ASSERT_EQ(vtel::send_uevent(hid_uevent("add", "hid", kSssId)), 0);
     }
     auto removed = wait_event(is_removed, 3000ms);
     ASSERT_TRUE(removed);
     EXPECT_EQ(removed->dev(), dev);
-    const auto after = std::chrono::duration_cast<std::chrono::milliseconds>(removed->time - last);
+    // The scan runs 100 ms after the last message it saw. A loaded machine
+    // can stretch a 50 ms pause past that, and then the scan rightly runs in
+    // the middle of the burst: measure from the last message before it.
+    size_t seen = 0;
+    while (seen + 1 < sent.size() && sent[seen + 1] < removed->time)
+        ++seen;
+    bool paced = true;
+    for (size_t i = 1; i < sent.size(); ++i)
+        paced = paced && sent[i] - sent[i - 1] < 90ms;
+    if (paced)
+        EXPECT_EQ(seen, sent.size() - 1) << "a scan ran before the burst settled";
+    const auto after =
+        std::chrono::duration_cast<std::chrono::milliseconds>(removed->time - sent[seen]);
     EXPECT_GE(after.count(), 95) << "the scan waits for the burst to settle";
     EXPECT_LT(after.count(), 600) << "generous bound for the 200 ms settle limit";
 }
