@@ -6,10 +6,6 @@
 #
 #   bash tests/kernel/stage.sh              the test command's groups
 #   bash tests/kernel/stage.sh sound        only some
-#   bash tests/kernel/stage.sh whole        whole telephones (HID + sound
-#                                           card over usbip; not yet in the
-#                                           test command: its playback-pace
-#                                           check failed once, to be found)
 #   bash tests/kernel/stage.sh desktop      the desktop guest (not yet in the
 #                                           test command: its checks of
 #                                           recording and unplug are to come)
@@ -21,7 +17,7 @@ VM_DIR=${VM_DIR:-$ROOT/build/kernel}
 export VM_DIR
 
 groups=("$@")
-((${#groups[@]})) || groups=(library library-asan sound)
+((${#groups[@]})) || groups=(library library-asan sound whole)
 
 bash tests/kernel/vm.sh prepare
 # KVM or emulation, found out once for every machine of this run.
