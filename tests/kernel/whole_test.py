@@ -8,10 +8,9 @@ No sound data crosses usbip-vudc in this kernel: the controller answers every
 isochronous transfer at once with -EXDEV (isochronous endpoints are a "TODO"
 in its transfer loop) and never hands it to the gadget. So the gadget side's
 card of each telephone (UAC1Gadget, its handset) never moves (its capture
-waits forever, its playback ends in an I/O error), a capture from the
-telephone's card gets no frames, and a playback to it runs at the pace of
-usbip's round trips instead of the card's clock (a 4 s file took 1.6-2.7 s
-under emulation). Hence a playback is checked by what telsnd wrote to the
+and its playback end in I/O errors), a capture from the telephone's card
+gets no frames, and a playback to it runs at the pace of usbip's round trips
+instead of the card's clock (a 4 s file took 1.6-4.2 s under emulation). Hence a playback is checked by what telsnd wrote to the
 card and reported, not by how long it took; recordings from whole
 telephones, and what reaches the handset, are not tested here.
 
