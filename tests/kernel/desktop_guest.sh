@@ -110,6 +110,39 @@ if d and d[0]["sound"]: print(d[0]["sound"]["card"], d[0]["sound"]["device"], d[
   phone_device=$dev
 done
 
+# The call-logger example as the user's application: it sees both
+# telephones attach, their events arrive, and the state query it answers a
+# hook change with reaches each telephone byte for byte.
+example=$(ls /usr/share/doc/telhid*/examples/call_logger.py 2>/dev/null | head -n1)
+as_user python3 "$example" >/tmp/logger.out 2>/tmp/logger.err &
+for _ in $(seq 300); do [ "$(grep -c '^phone [0-9]* is ' /tmp/logger.out)" -ge 2 ] && break; sleep 0.1; done
+check "the call logger ($example) sees both telephones attach" \
+  [ "$(grep -c '^phone [0-9]* is .*"sound": {' /tmp/logger.out)" -ge 2 ]
+for id in $early $late; do
+  answer=$(printf 'phone %s\nclear\nhandset up\nexpect 21 10000\n' "$id" | ctl | tail -n1)
+  check "telephone $id: the logger's state query arrives as FF 01 21 ($answer)" [ "$answer" = "ok FF 01 21" ]
+done
+logged_hook_changes() { [ "$(grep -c '"event": "handset_up"' /tmp/logger.out)" -ge 2 ]; }
+check "the logger has both hook changes" logged_hook_changes
+
+# Two applications on one telephone: a second one, while the logger holds
+# them, hears that another process (the logger's pid) holds them and opens
+# nothing; once the logger ends, it takes them.
+as_user python3 $T/desktop_test.py second 90 >/tmp/second.out 2>&1 &
+second=$!
+for _ in $(seq 200); do grep -q 'held by another process' /tmp/second.out && break; sleep 0.1; done
+sleep 1
+holder=$(sed -n 's/.*held by another process (pid \([0-9]*\)).*/\1/p' /tmp/second.out | head -n1)
+held_by_logger() { [ -n "$holder" ] && grep -q call_logger "/proc/$holder/cmdline"; }
+check "a second application hears the telephone is held by the logger (pid $holder)" held_by_logger
+check "and opens nothing while it is" not grep -q '^event' /tmp/second.out
+t1=$SECONDS
+[ -n "$holder" ] && kill "$holder"
+wait "$second"
+check "it takes a telephone once the logger has ended" [ $? = 0 ]
+note "figure: second application: logger ended to its \"Phone attached\" $((SECONDS - t1)) s"
+cp /tmp/logger.out /tmp/logger.err /tmp/second.out $OUT/ 2>/dev/null
+
 # 3. telsnd as the user's service.
 as_user systemctl --user enable --now telsnd@5000
 sleep 1

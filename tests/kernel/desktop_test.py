@@ -10,6 +10,11 @@ project's Python package.
                                          reports; exit 0 when the playback
                                          ran to its end, 1 on telsnd's error
                                          report, 2 otherwise
+  desktop_test.py second SECONDS         a second application while another
+                                         one holds the telephones: prints the
+                                         library's lines about them and its
+                                         events; exit 0 once a telephone
+                                         attached, 1 if none did in time
 """
 import json
 import sys
@@ -46,6 +51,24 @@ def play(port, device, wav):
     return 2
 
 
+def second(seconds):
+    end = time.monotonic() + float(seconds)
+
+    def log(level, line):
+        if level <= 3:
+            print("log %d %s" % (level, line.rstrip()), flush=True)
+
+    Telhid.set_log_handler(log)
+    with Telhid() as t:
+        while time.monotonic() < end:
+            for e in t.events(timeout=0.2):
+                print("event " + json.dumps(e, ensure_ascii=False), flush=True)
+                if e["event"] == "phone_attached":
+                    return 0
+    return 1
+
+
 if __name__ == "__main__":
     cmd = sys.argv[1]
-    sys.exit(devices(*sys.argv[2:]) if cmd == "devices" else play(*sys.argv[2:]))
+    run = {"devices": devices, "play": play, "second": second}[cmd]
+    sys.exit(run(*sys.argv[2:]))
