@@ -174,13 +174,14 @@ as_user pw-play --target "$sink" "$sox_free" &
 held=$!
 sleep 1
 t1=$SECONDS
-as_user timeout 30 python3 $T/desktop_test.py play 5000 "$phone_device" "$sox_free"
+as_user timeout 30 python3 $T/desktop_test.py play 5000 "$phone_device" "$sox_free" >/tmp/held.out
 rc=$?
+cat /tmp/held.out
+failed_at_once() { [ $rc = 1 ] && [ $((SECONDS - t1)) -lt 25 ]; }
 check "$phone_device on the held card fails with telsnd's error report ($rc), and never hangs" \
-  [ $rc = 1 ] && [ $((SECONDS - t1)) -lt 25 ]
+  failed_at_once
 note "figure: $phone_device on the held card failed after $((SECONDS - t1)) s"
-as_user journalctl --user -u telsnd@5000 --no-pager -n 30 >$OUT/telsnd-journal.log 2>&1
-check "telsnd's log gives the reason (busy)" grep -qi busy $OUT/telsnd-journal.log
+check "telsnd's status gives the reason (busy)" grep -qi '^status: play error: .*busy' /tmp/held.out
 t1=$SECONDS
 check "pipewire:NODE=<the telephone's sink> plays while the other stream goes on" \
   as_user timeout 30 python3 $T/desktop_test.py play 5000 "pipewire:NODE=$serial" "$sox_free"

@@ -9,7 +9,8 @@ project's Python package.
   desktop_test.py play PORT DEVICE WAV   through telsnd on PORT: prints the
                                          reports; exit 0 when the playback
                                          ran to its end, 1 on telsnd's error
-                                         report, 2 otherwise
+                                         report (then the reason telsnd's
+                                         status gives), 2 otherwise
   desktop_test.py second SECONDS         a second application while another
                                          one holds the telephones: prints the
                                          library's lines about them and its
@@ -43,6 +44,8 @@ def play(port, device, wav):
         for r in c.reports(timeout=15):
             print(json.dumps(r), flush=True)
             if r.get("error"):
+                # Why, as an application asks for it.
+                print("status: play error: " + c.status()["play"]["error"], flush=True)
                 return 1
             if r.get("time") == 0:
                 started = True
