@@ -6,9 +6,10 @@
 #
 #   bash tests/kernel/stage.sh              the test command's groups
 #   bash tests/kernel/stage.sh sound        only some
-#   bash tests/kernel/stage.sh desktop      the desktop guest (not yet in the
-#                                           test command: its checks of
-#                                           recording and unplug are to come)
+#   bash tests/kernel/stage.sh desktop      the desktop guest (on request:
+#                                           3.5 min, 7 min when its Debian
+#                                           root is built, more than the test
+#                                           command's time allows)
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 ROOT=$PWD
