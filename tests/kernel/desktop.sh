@@ -94,7 +94,7 @@ image() {
   # The test tools and checks (never part of an installation).
   mkdir -p "$r/opt/telvm"
   cp "$ROOT"/build/release/tools/vtel/{vtel-gadget,vtelctl,libvtel.so} "$r/opt/telvm/"
-  cp "$ROOT"/tests/kernel/{desktop_guest.sh,desktop_test.py} "$r/opt/telvm/"
+  cp "$ROOT"/tests/kernel/{desktop_guest.sh,desktop_before_login.sh,desktop_test.py} "$r/opt/telvm/"
   mkdir -p "$r/opt/telvm/python"
   cp -r "$ROOT/python/telhid" "$r/opt/telvm/python/"
   chroot "$r" ldconfig
@@ -124,7 +124,25 @@ StandardError=journal+console
 [Install]
 WantedBy=multi-user.target
 EOF
-  chroot "$r" systemctl enable telvm-checks.service >/dev/null 2>&1
+  # A telephone plugged before the user logs in (the login waits for it).
+  cat >"$r/etc/systemd/system/telvm-before-login.service" <<EOF
+[Unit]
+Description=The desktop group's telephone plugged before the login
+Before=getty@tty1.service
+After=systemd-udevd.service
+ConditionKernelCommandLine=telvm_mode=run
+
+[Service]
+Type=oneshot
+# vtel-gadget, started here, runs on for the checks.
+RemainAfterExit=yes
+TimeoutStartSec=90
+ExecStart=/opt/telvm/desktop_before_login.sh
+
+[Install]
+WantedBy=multi-user.target
+EOF
+  chroot "$r" systemctl enable telvm-checks.service telvm-before-login.service >/dev/null 2>&1
 
   rm -f "$D/disk.img"
   mke2fs -q -t ext4 -d "$r" "$D/disk.img" 2500M || die "mke2fs failed"

@@ -28,6 +28,7 @@ as_user() {
     DBUS_SESSION_BUS_ADDRESS=unix:path=/run/user/$uid/bus PYTHONPATH=$T/python "$@"
 }
 finish() {
+  cp /run/telvm-gadget.log $OUT/desktop-gadget.log 2>/dev/null
   if ((failed)); then echo fail >$OUT/desktop.result; else echo pass >$OUT/desktop.result; fi
   sync
   systemctl poweroff --no-block
@@ -49,18 +50,23 @@ check "PipeWire and WirePlumber run as the user" as_user systemctl --user is-act
 note "figure: boot to the user's session with its sound server ${t0} s + $(($(cut -d. -f1 /proc/uptime) - ${t0%.*})) s"
 ((failed)) && finish
 
-# The telephones.
-mount -t configfs none /sys/kernel/config 2>/dev/null
-for m in libcomposite usb_f_hid usb_f_uac1 vhci-hcd "usbip-vudc num=2" "dummy_hcd num=2"; do
-  modprobe $m || note "modprobe $m failed"
-done
-LD_LIBRARY_PATH=$T $T/vtel-gadget /run/phones.sock >$OUT/desktop-gadget.log 2>&1 &
-for _ in $(seq 100); do [ -S /run/phones.sock ] && break; sleep 0.05; done
+# The telephones: vtel-gadget runs since before the login
+# (desktop_before_login.sh), with a whole TL8258 plugged then.
 ctl() { LD_LIBRARY_PATH=$T $T/vtelctl /run/phones.sock "$@"; }
+session_since() { # the user's session on seat0: its start, microseconds since boot
+  loginctl list-sessions --no-legend | while read -r id _ user seat _; do
+    [ "$user" = "$U" ] && [ "$seat" = seat0 ] && loginctl show-session "$id" -p TimestampMonotonic --value
+  done | head -n1
+}
+early=$(sed -n 's/^ok phone \([0-9]*\) .*/\1/p' /run/telvm-before-login.plug 2>/dev/null)
+plugged_before_login() {
+  [ -n "$early" ] && [ "$(cat /run/telvm-before-login.time)" -lt "$(session_since)" ]
+}
+check "a whole telephone was plugged before the user logged in" plugged_before_login
 
 # 1. Access: the seat's ACL on a whole telephone's hidraw, USB and sound
 # nodes; none on a HID device whose ids the rules do not list.
-ctl plug ht82r83x sound=yes
+late=$(ctl plug ht82r83x sound=yes | sed -n 's/^ok phone \([0-9]*\) .*/\1/p')
 ctl plug sss1629 vid=1209 pid=0001
 udevadm settle -t 30
 has_acl() { getfacl -p "$1" 2>/dev/null | grep -q "^user:$U:rw"; }
@@ -73,7 +79,9 @@ for n in /sys/class/hidraw/hidraw*; do
     check "no ACL on $node, a device the rules do not list" not has_acl "$node"
     ;;
   *)
-    check "the user's ACL on the telephone's $node" has_acl "$node"
+    when=after
+    [ "$(cat "$usb/idVendor")" = 2488 ] && when=before
+    check "the user's ACL on the telephone's $node (plugged $when the login)" has_acl "$node"
     check "the user's ACL on its USB node" \
       has_acl "/dev/bus/usb/$(printf %03d "$(cat "$usb/busnum")")/$(printf %03d "$(cat "$usb/devnum")")"
     for c in "$usb"/*/sound/card*; do
@@ -87,12 +95,53 @@ done
 as_user python3 $T/desktop_test.py devices 30 /tmp/devices.json >$OUT/devices-library.log 2>&1
 cp /tmp/devices.json $OUT/devices.json
 note "device info: $(cat $OUT/devices.json)"
-card=$(python3 -c 'import json,sys
-d=[x for x in json.load(open(sys.argv[1])) if x["vid"]=="04d9"]
-print(d[0]["sound"]["card"] if d and d[0]["sound"] else "")' $OUT/devices.json)
-serial_of_card=$(cat /sys/class/sound/card$card/device/../serial 2>/dev/null)
-check "the device info names the telephone's own card (card $card)" \
-  [ -n "$card" ] && [ "$serial_of_card" = VTEL1 ]
+# Each telephone's card: number, device name, and the serial in its info.
+own_card() { # card serial: the card belongs to the USB device of that serial
+  [ -n "$1" ] && [ "$(cat /sys/class/sound/card$1/device/../serial 2>/dev/null)" = "$2" ]
+}
+for vid in 2488 04d9; do
+  read -r c dev serial < <(python3 -c 'import json,sys
+d=[x for x in json.load(open(sys.argv[1])) if x["vid"]==sys.argv[2]]
+if d and d[0]["sound"]: print(d[0]["sound"]["card"], d[0]["sound"]["device"], d[0]["serial"])' \
+    $OUT/devices.json $vid)
+  check "the device info of $vid:$serial names its own card (card $c, $dev)" own_card "$c" "$serial"
+  # The one plugged after the login is the one the sound server is made to hold.
+  card=$c
+  phone_device=$dev
+done
+
+# The call-logger example as the user's application: it sees both
+# telephones attach, their events arrive, and the state query it answers a
+# hook change with reaches each telephone byte for byte.
+example=$(ls /usr/share/doc/telhid*/examples/call_logger.py 2>/dev/null | head -n1)
+as_user python3 "$example" >/tmp/logger.out 2>/tmp/logger.err &
+for _ in $(seq 300); do [ "$(grep -c '^phone [0-9]* is ' /tmp/logger.out)" -ge 2 ] && break; sleep 0.1; done
+check "the call logger ($example) sees both telephones attach" \
+  [ "$(grep -c '^phone [0-9]* is .*"sound": {' /tmp/logger.out)" -ge 2 ]
+for id in $early $late; do
+  answer=$(printf 'phone %s\nclear\nhandset up\nexpect 21 10000\n' "$id" | ctl | tail -n1)
+  check "telephone $id: the logger's state query arrives as FF 01 21 ($answer)" [ "$answer" = "ok FF 01 21" ]
+done
+logged_hook_changes() { [ "$(grep -c '"event": "handset_up"' /tmp/logger.out)" -ge 2 ]; }
+check "the logger has both hook changes" logged_hook_changes
+
+# Two applications on one telephone: a second one, while the logger holds
+# them, hears that another process (the logger's pid) holds them and opens
+# nothing; once the logger ends, it takes them.
+as_user python3 $T/desktop_test.py second 90 >/tmp/second.out 2>&1 &
+second=$!
+for _ in $(seq 200); do grep -q 'held by another process' /tmp/second.out && break; sleep 0.1; done
+sleep 1
+holder=$(sed -n 's/.*held by another process (pid \([0-9]*\)).*/\1/p' /tmp/second.out | head -n1)
+held_by_logger() { [ -n "$holder" ] && grep -q call_logger "/proc/$holder/cmdline"; }
+check "a second application hears the telephone is held by the logger (pid $holder)" held_by_logger
+check "and opens nothing while it is" not grep -q '^event' /tmp/second.out
+t1=$SECONDS
+[ -n "$holder" ] && kill "$holder"
+wait "$second"
+check "it takes a telephone once the logger has ended" [ $? = 0 ]
+note "figure: second application: logger ended to its \"Phone attached\" $((SECONDS - t1)) s"
+cp /tmp/logger.out /tmp/logger.err /tmp/second.out $OUT/ 2>/dev/null
 
 # 3. telsnd as the user's service.
 as_user systemctl --user enable --now telsnd@5000
@@ -125,13 +174,14 @@ as_user pw-play --target "$sink" "$sox_free" &
 held=$!
 sleep 1
 t1=$SECONDS
-as_user timeout 30 python3 $T/desktop_test.py play 5000 plughw:CARD=Phone,DEV=0 "$sox_free"
+as_user timeout 30 python3 $T/desktop_test.py play 5000 "$phone_device" "$sox_free" >/tmp/held.out
 rc=$?
-check "plughw on the held card fails with telsnd's error report ($rc), and never hangs" \
-  [ $rc = 1 ] && [ $((SECONDS - t1)) -lt 25 ]
-note "figure: plughw on the held card failed after $((SECONDS - t1)) s"
-as_user journalctl --user -u telsnd@5000 --no-pager -n 30 >$OUT/telsnd-journal.log 2>&1
-check "telsnd's log gives the reason (busy)" grep -qi busy $OUT/telsnd-journal.log
+cat /tmp/held.out
+failed_at_once() { [ $rc = 1 ] && [ $((SECONDS - t1)) -lt 25 ]; }
+check "$phone_device on the held card fails with telsnd's error report ($rc), and never hangs" \
+  failed_at_once
+note "figure: $phone_device on the held card failed after $((SECONDS - t1)) s"
+check "telsnd's status gives the reason (busy)" grep -qi '^status: play error: .*busy' /tmp/held.out
 t1=$SECONDS
 check "pipewire:NODE=<the telephone's sink> plays while the other stream goes on" \
   as_user timeout 30 python3 $T/desktop_test.py play 5000 "pipewire:NODE=$serial" "$sox_free"

@@ -9,7 +9,13 @@ project's Python package.
   desktop_test.py play PORT DEVICE WAV   through telsnd on PORT: prints the
                                          reports; exit 0 when the playback
                                          ran to its end, 1 on telsnd's error
-                                         report, 2 otherwise
+                                         report (then the reason telsnd's
+                                         status gives), 2 otherwise
+  desktop_test.py second SECONDS         a second application while another
+                                         one holds the telephones: prints the
+                                         library's lines about them and its
+                                         events; exit 0 once a telephone
+                                         attached, 1 if none did in time
 """
 import json
 import sys
@@ -38,6 +44,8 @@ def play(port, device, wav):
         for r in c.reports(timeout=15):
             print(json.dumps(r), flush=True)
             if r.get("error"):
+                # Why, as an application asks for it.
+                print("status: play error: " + c.status()["play"]["error"], flush=True)
                 return 1
             if r.get("time") == 0:
                 started = True
@@ -46,6 +54,24 @@ def play(port, device, wav):
     return 2
 
 
+def second(seconds):
+    end = time.monotonic() + float(seconds)
+
+    def log(level, line):
+        if level <= 3:
+            print("log %d %s" % (level, line.rstrip()), flush=True)
+
+    Telhid.set_log_handler(log)
+    with Telhid() as t:
+        while time.monotonic() < end:
+            for e in t.events(timeout=0.2):
+                print("event " + json.dumps(e, ensure_ascii=False), flush=True)
+                if e["event"] == "phone_attached":
+                    return 0
+    return 1
+
+
 if __name__ == "__main__":
     cmd = sys.argv[1]
-    sys.exit(devices(*sys.argv[2:]) if cmd == "devices" else play(*sys.argv[2:]))
+    run = {"devices": devices, "play": play, "second": second}[cmd]
+    sys.exit(run(*sys.argv[2:]))

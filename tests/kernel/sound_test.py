@@ -101,15 +101,17 @@ class Telsnd:
         else:
             raise RuntimeError("telsnd does not listen")
         self.pending = ""
+        self.backlog = []  # whole messages read but not handed out yet
 
     def send(self, **fields):
         text = "{" + ",".join('"%s":"%s"' % kv for kv in fields.items()) + "}"
         self.sock.sendall(text.encode())
 
     def messages(self, timeout):
-        """Messages arriving within the timeout (split by braces)."""
+        """Messages arriving within the timeout (split by braces), after those
+        a wait_for read but did not hand out."""
         end = time.monotonic() + timeout
-        out = []
+        out, self.backlog = self.backlog, []
         while True:
             while True:
                 depth, cut, instr = 0, -1, False
@@ -140,14 +142,23 @@ class Telsnd:
             self.pending += data.decode(errors="replace")
 
     def wait_for(self, needle, timeout):
+        """The first message containing needle and those before it. Messages
+        that came in the same read after it (a playback's start and end can)
+        stay for the next call."""
         end = time.monotonic() + timeout
         seen = []
-        while time.monotonic() < end:
-            for m in self.messages(min(0.2, max(0.01, end - time.monotonic()))):
+        while True:
+            batch, self.backlog = self.backlog, []
+            if not batch:
+                left = end - time.monotonic()
+                if left <= 0:
+                    return None, seen
+                batch = self.messages(min(0.2, max(0.01, left)))
+            for i, m in enumerate(batch):
                 seen.append(m)
                 if needle in m:
+                    self.backlog = batch[i + 1:]
                     return m, seen
-        return None, seen
 
     def close(self):
         self.sock.close()

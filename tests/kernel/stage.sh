@@ -6,13 +6,10 @@
 #
 #   bash tests/kernel/stage.sh              the test command's groups
 #   bash tests/kernel/stage.sh sound        only some
-#   bash tests/kernel/stage.sh whole        whole telephones (HID + sound
-#                                           card over usbip; not yet in the
-#                                           test command: its playback-pace
-#                                           check failed once, to be found)
-#   bash tests/kernel/stage.sh desktop      the desktop guest (not yet in the
-#                                           test command: its checks of
-#                                           recording and unplug are to come)
+#   bash tests/kernel/stage.sh desktop      the desktop guest (on request:
+#                                           3.5 min, 7 min when its Debian
+#                                           root is built, more than the test
+#                                           command's time allows)
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 ROOT=$PWD
@@ -21,7 +18,7 @@ VM_DIR=${VM_DIR:-$ROOT/build/kernel}
 export VM_DIR
 
 groups=("$@")
-((${#groups[@]})) || groups=(library library-asan sound)
+((${#groups[@]})) || groups=(library library-asan sound whole)
 
 bash tests/kernel/vm.sh prepare
 # KVM or emulation, found out once for every machine of this run.

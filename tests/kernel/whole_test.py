@@ -2,10 +2,16 @@
 """Whole telephones inside the test machine: one USB device with the chip's
 HID interface and a sound card (vtel-gadget's "plug CHIP sound=yes"), seen
 through the library (its device info names the card) and telsnd (which plays
-to that card). The gadget side's card of each telephone (UAC1Gadget) would
-be its handset, but with this kernel no sound data crosses usbip-vudc: a
-capture from the telephone's card starts and then waits forever, and the
-handset's card fails with an I/O error either way. So recordings from whole
+to that card).
+
+No sound data crosses usbip-vudc in this kernel: the controller answers every
+isochronous transfer at once with -EXDEV (isochronous endpoints are a "TODO"
+in its transfer loop) and never hands it to the gadget. So the gadget side's
+card of each telephone (UAC1Gadget, its handset) never moves (its capture
+and its playback end in I/O errors), a capture from the telephone's card
+gets no frames, and a playback to it runs at the pace of usbip's round trips
+instead of the card's clock (a 4 s file took 1.6-4.2 s under emulation). Hence a playback is checked by what telsnd wrote to the
+card and reported, not by how long it took; recordings from whole
 telephones, and what reaches the handset, are not tested here.
 
 Usage: whole_test.py BUILD_DIR WORK_DIR PHONES_SOCKET. Prints PASS/FAIL and
@@ -15,6 +21,7 @@ import ctypes
 import glob
 import json
 import os
+import re
 import socket
 import sys
 import threading
@@ -100,6 +107,39 @@ def handset_card(phone_id):
     raise RuntimeError("no gadget card under " + udc)
 
 
+class PcmWatch:
+    """Follows the playback of a card through its substream's status in
+    /proc while it runs: the most frames an application wrote to it
+    (appl_ptr, kept until the device is closed after its drain)."""
+
+    def __init__(self, card):
+        self.path = "/proc/asound/card%d/pcm0p/sub0/status" % card
+        self.written = 0
+        self.states = set()
+        self._stop = threading.Event()
+        self._thread = threading.Thread(target=self._run, daemon=True)
+        self._thread.start()
+
+    def _run(self):
+        while not self._stop.is_set():
+            try:
+                with open(self.path) as f:
+                    text = f.read()
+            except OSError:
+                text = ""
+            state = re.search(r"^state: *(\w+)", text, re.M)
+            if state:
+                self.states.add(state.group(1))
+            ptr = re.search(r"^appl_ptr *: *(\d+)", text, re.M)
+            if ptr:
+                self.written = max(self.written, int(ptr.group(1)))
+            time.sleep(0.002)
+
+    def stop(self):
+        self._stop.set()
+        self._thread.join()
+
+
 def plug_whole(phones, lib, chip, t):
     """Plugs a whole telephone; its id, device number, device info and the
     time from the plug until telsnd plays to its card."""
@@ -134,7 +174,8 @@ def plug_whole(phones, lib, chip, t):
         time.sleep(0.1)
     print("figure: whole %s: plug to telsnd playing to its card %.0f ms" %
           (chip, (time.monotonic() - t0) * 1000))
-    t.wait_for('"time":-1', 5)
+    # The probe's end, so that its reports never mix with the next playback's.
+    t.wait_for('"time":-1', 30)
     return phone_id, dev, info
 
 
@@ -155,19 +196,31 @@ def test_cards_are_the_telephones(t, phones, lib):
         st.check("telephone %d has its handset's card on the gadget side" % phone_id,
                  handset_card(phone_id).startswith("hw:CARD=UAC1Gadget"))
 
-    # A playback to telephone B's card runs at the card's pace: the card
-    # takes the file's 4 s (what reaches the handset is not checked, see
-    # above: the gadget side's card gets no data over usbip-vudc either).
+    # A playback to telephone B's card goes through whole: every frame of the
+    # file written to the card, its reports 0, 1, ... and -1 in order, no
+    # error. (Not its duration: the card keeps the virtual bus's pace.)
+    frames = CARD_RATE * 4
     _, src = known_wav("to-phone.wav", 4, 13)
-    t.send(cmd="playwave", filename=src, device=infob["sound"]["device"], playback="once")
-    m, seen = t.wait_for('"time":0', 10)
-    st.check("playback to the telephone's card starts", m is not None, seen)
+    watch = PcmWatch(infob["sound"]["card"])
     t0 = time.monotonic()
-    end, seen = t.wait_for('"time":-1', 15)
-    st.check("playback to the telephone's card reports its end", end is not None, seen)
+    t.send(cmd="playwave", filename=src, device=infob["sound"]["device"], playback="once")
+    end, seen = t.wait_for('"time":-1', 60)
     took = time.monotonic() - t0
-    print("figure: whole telephone: 4 s WAV played to its card in %.2f s" % took)
-    st.check("the card took the playback at its pace", took > 3, took)
+    # The drain after the last report: the card's last state is seen.
+    time.sleep(0.5)
+    watch.stop()
+    st.check("playback to the telephone's card reports its end", end is not None, seen)
+    reports = [int(m) for x in seen
+               for m in re.findall(r'"type":1,"msg":"escaptime","time":(-?\d+)', x)]
+    st.check("its reports run 0, 1, ... and -1, in order",
+             len(reports) >= 2 and reports[0] == 0 and reports[-1] == -1 and
+             all(a < b for a, b in zip(reports[:-1], reports[1:-1])), seen)
+    st.check("no error report", not any('"error"' in x for x in seen), seen)
+    print("figure: whole telephone: 4 s WAV (%d frames): %d written to its card, end after %.2f s"
+          " (usbip's pace)" % (frames, watch.written, took))
+    # telsnd pads the last period with silence; a buffer more is a repeat.
+    st.check("every frame of the file was written to the card",
+             frames <= watch.written <= frames + CARD_RATE // 2, (watch.written, watch.states))
     return a
 
 

@@ -260,10 +260,23 @@ int CGadgetTransport::attach(phone& ph, std::string& why)
     // host has configured the device and the gadget's node is there.
     // (A whole telephone takes seconds under emulation: usbip, then the
     // audio interfaces.)
-    const auto deadline = std::chrono::steady_clock::now() + (ph.sound ? 30s : 10s);
+    auto deadline = std::chrono::steady_clock::now() + (ph.sound ? 30s : 10s);
     const fs::path state = fs::path("/sys/class/udc") / udc / "state";
     std::string node;
+    int imports = 1;
+    auto next_look = std::chrono::steady_clock::now() + 1s;
     for (;;) {
+        // A connection that usbip dropped while the host enumerated is
+        // imported again (a few times at most), as a user plugs again.
+        if (ph.sound && std::chrono::steady_clock::now() > next_look) {
+            next_look = std::chrono::steady_clock::now() + 1s;
+            if (imports < 3 && !usbip_imported(udc)) {
+                ++imports;
+                if (usbip_import(udc, why) < 0)
+                    return give_up();
+                deadline = std::chrono::steady_clock::now() + 30s;
+            }
+        }
         std::string dev = get(g.dir / "functions/hid.0/dev");  // "major:minor"
         size_t colon = dev.find(':');
         if (colon != std::string::npos)

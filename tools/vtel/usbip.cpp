@@ -136,6 +136,12 @@ void usbip_release(const std::string& udc)
         spawn({"usbip", "detach", "-p", port}, &ignored);
 }
 
+bool usbip_imported(const std::string& udc)
+{
+    std::lock_guard lock(g_mu);
+    return !port_of(udc).empty();
+}
+
 void usbip_stop()
 {
     std::lock_guard lock(g_mu);

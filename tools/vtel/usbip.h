@@ -16,6 +16,11 @@ int usbip_import(const std::string& udc, std::string& why);
 // imported.
 void usbip_release(const std::string& udc);
 
+// Whether it is imported now. usbip ends the connection on its own when the
+// host side receives the answer to a request it has given up on, which
+// happens under load while the host enumerates the device.
+bool usbip_imported(const std::string& udc);
+
 // Ends the export daemon started here.
 void usbip_stop();
 
