@@ -80,8 +80,9 @@ TEST_F(ManagerHotplug, BurstGivesOneScanAfterItsLastMessage)
     bool paced = true;
     for (size_t i = 1; i < sent.size(); ++i)
         paced = paced && sent[i] - sent[i - 1] < 90ms;
-    if (paced)
+    if (paced) {
         EXPECT_EQ(seen, sent.size() - 1) << "a scan ran before the burst settled";
+    }
     const auto after =
         std::chrono::duration_cast<std::chrono::milliseconds>(removed->time - sent[seen]);
     EXPECT_GE(after.count(), 95) << "the scan waits for the burst to settle";
