@@ -102,19 +102,16 @@ Telsnd::Telsnd(std::vector<std::string> options, std::vector<std::string> extra_
     }
     dir_ = tmpl;
     mkdir(path("bin").c_str(), 0755);
+    // A virtual card playing into `played` and capturing input.raw.
+    auto vsnd = [this](const char* name, const char* played, const char* options) {
+        return std::string("pcm.") + name + " { type vsnd playback_file \"" + path(played) +
+               "\" capture_file \"" + path("input.raw") + "\" " + options + "}\n";
+    };
     write_file(path(".asoundrc"),
-               "pcm_type.vsnd { lib \"" VSND_PLUGIN "\" }\n"
-               "pcm.vphone { type vsnd playback_file \"" +
-                   path("played.raw") + "\" capture_file \"" + path("input.raw") +
-                   "\" }\n"
-                   "pcm.vfail { type vsnd playback_file \"" +
-                   path("failed.raw") + "\" capture_file \"" + path("input.raw") +
-                   "\" fail_after 8000 }\n"
-                   "pcm.vother { type vsnd playback_file \"" +
-                   path("other.raw") + "\" capture_file \"" + path("input.raw") +
-                   "\" }\n"
-                   "pcm.vtap { type file slave.pcm \"vphone\" file \"" +
-                   path("tap.raw") +
+               "pcm_type.vsnd { lib \"" VSND_PLUGIN "\" }\n" + vsnd("vphone", "played.raw", "") +
+                   vsnd("vfail", "failed.raw", "fail_after 8000 ") +
+                   vsnd("vstall", "stalled.raw", "stall 1 ") + vsnd("vother", "other.raw", "") +
+                   "pcm.vtap { type file slave.pcm \"vphone\" file \"" + path("tap.raw") +
                    "\" }\n"
                    // A sound server's name whose definition is another plugin.
                    "pcm.!pulse { @args [ DEVICE ] @args.DEVICE { type string } "
