@@ -31,10 +31,41 @@ int SNDWAV_P_Recover(snd_pcm_t* handle, int err)
     return r;
 }
 
+constexpr int STOP_POLL_MS = 100;  // how often a capture wait looks at the stop request
+
+enum class Ready { yes, stopped };
+
+// Waits until a read of want frames will not block, looking at the stop
+// request in between: a blocking read of a card that never delivers cannot be
+// interrupted (snd_pcm_drop from another thread is not safe). Errors are left
+// to the read that follows, which recovers from them or reports them.
+Ready SNDWAV_P_WaitCapture(SNDPCMContainer_t* p, snd_pcm_uframes_t want)
+{
+    if (!p->stop_requested)
+        return Ready::yes;
+    // A read starts a prepared stream itself; waiting needs it running.
+    if (snd_pcm_state(p->handle) == SND_PCM_STATE_PREPARED && snd_pcm_start(p->handle) < 0)
+        return Ready::yes;
+    int waited_after_stop = 0;
+    for (;;) {
+        const snd_pcm_sframes_t avail = snd_pcm_avail(p->handle);
+        if (avail < 0 || snd_pcm_uframes_t(avail) >= want)
+            return Ready::yes;
+        if (p->stop_requested()) {
+            if (waited_after_stop >= SND_STOP_GRACE_MS)
+                return Ready::stopped;
+            waited_after_stop += STOP_POLL_MS;
+        }
+        if (snd_pcm_wait(p->handle, STOP_POLL_MS) < 0)
+            return Ready::yes;
+    }
+}
+
 // Called when a read or write came back short or would block, before waiting.
 using ShortHook = void (*)(void* user, snd_pcm_sframes_t result);
 
-// Moves one whole period between data_buf and the device.
+// Moves one whole period between data_buf and the device: 0, -1 when the
+// device failed, or 1 when a capture was stopped before its period came.
 int SNDWAV_P_TransferPeriod(SNDPCMContainer_t* p, bool capture, ShortHook hook, void* user)
 {
     const size_t frame_bytes = p->bits_per_frame / 8;
@@ -43,6 +74,8 @@ int SNDWAV_P_TransferPeriod(SNDPCMContainer_t* p, bool capture, ShortHook hook, 
     while (done < p->chunk_size) {
         uint8_t* at = p->data_buf + done * frame_bytes;
         const snd_pcm_uframes_t want = p->chunk_size - done;
+        if (capture && SNDWAV_P_WaitCapture(p, want) == Ready::stopped)
+            return 1;
         const snd_pcm_sframes_t r =
             capture ? snd_pcm_readi(p->handle, at, want) : snd_pcm_writei(p->handle, at, want);
         if (r == -EAGAIN || (r >= 0 && snd_pcm_uframes_t(r) < want)) {
@@ -208,18 +241,16 @@ ssize_t SNDWAV_WritePcm(SNDPCMContainer_t* sndpcm, size_t wcount)
 
 ssize_t SNDWAV_ReadPcm(SNDPCMContainer_t* sndpcm, size_t rcount)
 {
-    if (SNDWAV_P_TransferPeriod(sndpcm, true, nullptr, nullptr) < 0)
-        return -1;
-    return ssize_t(rcount);
+    const int r = SNDWAV_P_TransferPeriod(sndpcm, true, nullptr, nullptr);
+    return r < 0 ? -1 : r > 0 ? 0 : ssize_t(rcount);
 }
 
 ssize_t SNDWAV_ReadPcm_MP3(SNDPCMContainer_t* sndpcm, size_t rcount, lame_global_flags* pLame,
                            unsigned char* pBuff, int size_, int nfd)
 {
     Mp3Flush flush{pLame, pBuff, size_, nfd};
-    if (SNDWAV_P_TransferPeriod(sndpcm, true, SNDWAV_P_FlushMp3, &flush) < 0)
-        return -1;
-    return ssize_t(rcount);
+    const int r = SNDWAV_P_TransferPeriod(sndpcm, true, SNDWAV_P_FlushMp3, &flush);
+    return r < 0 ? -1 : r > 0 ? 0 : ssize_t(rcount);
 }
 
 ssize_t SNDWAV_P_SaveRead(int fd, void* buf, size_t count)

@@ -25,6 +25,9 @@ struct SNDPCMContainer_t {
     size_t bits_per_frame;
     uint8_t* data_buf;  // exactly chunk_bytes
     int error;          // last unrecoverable transfer error (0 = none): drop, don't drain
+    // Capture only (may be null): true once the recording is to stop. A card
+    // whose capture stalls would otherwise hold the read for ever.
+    bool (*stop_requested)();
 };
 
 // Maps the header's format code and width to a sample format; -1 unless PCM.
@@ -40,7 +43,13 @@ int SNDWAV_SetParams(SNDPCMContainer_t* sndpcm, const WAVContainer_t* wav);
 ssize_t SNDWAV_WritePcm(SNDPCMContainer_t* sndpcm, size_t wcount);
 
 // Fills data_buf with one whole period; returns rcount, or -1 on device failure.
+// Returns 0 when a stop was requested and the device then delivered no whole
+// period within SND_STOP_GRACE_MS: the part period is dropped.
 ssize_t SNDWAV_ReadPcm(SNDPCMContainer_t* sndpcm, size_t rcount);
+
+// A running card completes a period (125 ms at most) within this after a
+// stop; one that does not has stalled.
+inline constexpr int SND_STOP_GRACE_MS = 500;
 
 // As SNDWAV_ReadPcm; on a short or would-block read it first flushes the
 // encoder pLame into pBuff (size_ bytes) and appends the output to nfd.

@@ -177,11 +177,14 @@ int SNDMp3_Record(SNDPCMContainer_t* sndpcm, WAVContainer_t*, int fd)
     bool flush = true;
     while (record_status == SND_RUNNING) {
         memset(mp3_enc.mp3_buff, 0, MP3_OUT_SIZE);
-        if (SNDWAV_ReadPcm_MP3(sndpcm, frames, mp3_enc.mp3Gfp, mp3_enc.mp3_buff, MP3_OUT_SIZE, fd) <
-            0) {
+        const ssize_t got =
+            SNDWAV_ReadPcm_MP3(sndpcm, frames, mp3_enc.mp3Gfp, mp3_enc.mp3_buff, MP3_OUT_SIZE, fd);
+        if (got < 0) {
             result = -1;  // the device failed; what was captured is still ended properly
             break;
         }
+        if (got == 0)
+            break;  // stopped while the card delivered nothing
         // data_buf holds 16-bit stereo frames, aligned by malloc.
         const auto* pcm = reinterpret_cast<const short*>(sndpcm->data_buf);
         const int encoded = MP3_EncodePcm(&mp3_enc, pcm, sndpcm->chunk_bytes / 4, fd);

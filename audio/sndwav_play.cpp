@@ -128,6 +128,11 @@ bool SNDWAV_P_OccupiedByOther(const char* path)
     return lstat(path, &st) == 0 && !S_ISREG(st.st_mode) && !S_ISLNK(st.st_mode);
 }
 
+bool SNDWAV_P_RecordStopRequested()
+{
+    return record_status != SND_RUNNING;
+}
+
 void SNDWAV_P_EndRecord()
 {
     std::lock_guard<std::mutex> lock(m_state_lock);
@@ -275,6 +280,7 @@ int init_record_wav(SNDRecord_t* r)
         return -1;
     }
     if (SNDWAV_P_OpenDevice(&r->record_playback, r->device, SND_PCM_STREAM_CAPTURE) == 0) {
+        r->record_playback.stop_requested = SNDWAV_P_RecordStopRequested;
         SNDWAV_PrepareWAVParams(&r->record_wav, 0);
         if (SNDWAV_SetParams(&r->record_playback, &r->record_wav) == 0) {
             snd_pcm_dump(r->record_playback.handle, r->record_playback.log);
@@ -546,10 +552,13 @@ int SNDWAV_Record(SNDPCMContainer_t* sndpcm, WAVContainer_t* wav, int fd)
     uint64_t total = 0;
     int result = 0;
     while (record_status == SND_RUNNING) {
-        if (SNDWAV_ReadPcm(sndpcm, sndpcm->chunk_size) < 0) {
+        const ssize_t got = SNDWAV_ReadPcm(sndpcm, sndpcm->chunk_size);
+        if (got < 0) {
             result = -1;
             break;
         }
+        if (got == 0)
+            break;  // stopped while the card delivered nothing
         if (total + sndpcm->chunk_bytes > max_data) {
             fprintf(stderr, "recording stopped: a WAV file cannot hold more data\n");
             break;

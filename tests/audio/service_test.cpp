@@ -416,6 +416,49 @@ TEST(TelsndService, DeviceFailureEndsOnlyThatPlaybackOrRecording)
     ASSERT_TRUE(c.wait_for("\"time\":-1"));
 }
 
+TEST(TelsndService, ExitrecordEndsARecordingWhoseCardNeverDelivers)
+{
+    // A card whose capture stalls must not hold the recording thread: the
+    // stop ends it with its reports and a whole file, and the service records
+    // again afterwards.
+    struct Case {
+        const char* file;
+        bool wav;
+    };
+    for (const Case& k : {Case{"stalled.wav", true}, Case{"stalled.mp3", false}}) {
+        SCOPED_TRACE(k.file);
+        Telsnd t;
+        write_file(t.path("input.raw"), pattern_pcm(8000, 2, 3));
+        Client c(t.port());
+        c.send(record_cmd(t.path(k.file), "vstall"));
+        ASSERT_EQ(c.next(), R"({"type":0,"msg":"escaptime","time":0})");
+        std::this_thread::sleep_for(300ms);  // the capture thread waits on the card
+        const auto t0 = Clock::now();
+        c.send(R"({"cmd":"exitrecord"})");
+        ASSERT_TRUE(c.wait_for("\"time\":-1", 3000ms)) << "the stop did not end the recording";
+        EXPECT_LT(ms_since(t0), 2000);
+        ASSERT_TRUE(wait_output(t, "release_record_wav ok"));
+        EXPECT_NE(t.stdout_text().find("record_wav ok"), std::string::npos);
+        const std::string file = read_file(t.path(k.file));
+        if (k.wav) {
+            expect_recording_header(file);
+            EXPECT_EQ(file.size(), 44u) << "the card delivered nothing";
+        } else {
+            EXPECT_EQ(file.compare(0, 3, "ID3"), 0) << "the MP3 file lost its tag";
+        }
+
+        c.send(record_cmd(t.path("next.wav")));
+        ASSERT_EQ(c.next(), R"({"type":0,"msg":"escaptime","time":0})");
+        std::this_thread::sleep_for(400ms);
+        c.send(R"({"cmd":"exitrecord"})");
+        ASSERT_TRUE(c.wait_for("\"time\":-1"));
+        ASSERT_TRUE(wait_output(t, "release_record_wav ok", 2));
+        const std::string next = read_file(t.path("next.wav"));
+        expect_recording_header(next);
+        EXPECT_GT(next.size(), 44u);
+    }
+}
+
 TEST(TelsndService, PortArgumentAndBindFailures)
 {
     const struct {
