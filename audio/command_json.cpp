@@ -60,7 +60,7 @@ SND_P_Value_t SND_P_ValueText(const Json::Value& v, std::string& out)
 
 }  // namespace
 
-int snd_command_to_compact(const char* text, char* out, size_t size)
+int telsnd::command_to_compact(const char* text, char* out, size_t size)
 {
     if (!text || SND_P_IsCompact(text))
         return 0;

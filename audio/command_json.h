@@ -5,6 +5,8 @@
 
 #include <cstddef>
 
+namespace telsnd {
+
 // `text` is one command as the reader cut it (without its closing "}").
 // Returns 0 when the text is to be read as it is: it is not a JSON object,
 // or it is written in the compact form (no blank between tokens and no
@@ -14,4 +16,6 @@
 // or array are left out). Returns -1 when it cannot be carried out ("cmd"
 // not a string, a value with a double quote or a zero byte, a number outside
 // the range of int, or a result too long): the reason is on standard error.
-int snd_command_to_compact(const char* text, char* out, size_t size);
+int command_to_compact(const char* text, char* out, size_t size);
+
+}  // namespace telsnd

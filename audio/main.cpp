@@ -21,7 +21,7 @@ int main(int argc, char** argv)
             ++operands;
         }
     }
-    const int port = operands == 1 ? snd_parse_port(port_arg) : -1;
+    const int port = operands == 1 ? telsnd::parse_port(port_arg) : -1;
     if (port < 0) {
         fprintf(stderr, "usage: %s [--allow-any-user] PORT\n", argc ? argv[0] : "telsnd");
         return 2;
@@ -32,5 +32,5 @@ int main(int argc, char** argv)
     signal(SIGPIPE, SIG_IGN);
     // Progress lines are read by people and tools while the service runs.
     setvbuf(stdout, nullptr, _IOLBF, 0);
-    return snd_server_run(port, any_user);
+    return telsnd::server_run(port, any_user);
 }

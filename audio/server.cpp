@@ -46,7 +46,7 @@ int SND_P_Atoi(const char* s)
 namespace {
 
 // The command in r is complete: hand it over unless it is to be dropped.
-void SND_P_EndCommand(snd_reader_t* r, snd_command_fn fn, void* user)
+void SND_P_EndCommand(telsnd::reader_t* r, telsnd::command_fn fn, void* user)
 {
     if (r->len >= SND_CMD_SIZE) {
         fprintf(stderr, "command of %zu characters dropped (at most %d)\n", r->len,
@@ -61,7 +61,7 @@ void SND_P_EndCommand(snd_reader_t* r, snd_command_fn fn, void* user)
     }
 }
 
-void SND_P_Restart(snd_reader_t* r)
+void SND_P_Restart(telsnd::reader_t* r)
 {
     r->len = 0;
     r->skipping = r->in_string = r->escaped = r->has_zero = false;
@@ -73,7 +73,7 @@ bool SND_P_Blank(char c)
 }
 
 // Whether r holds nothing yet but what may come between commands.
-bool SND_P_NothingYet(const snd_reader_t* r)
+bool SND_P_NothingYet(const telsnd::reader_t* r)
 {
     for (size_t i = 0; i < r->len; ++i)
         if (!SND_P_Blank(r->acc[i]))
@@ -83,7 +83,8 @@ bool SND_P_NothingYet(const snd_reader_t* r)
 
 }  // namespace
 
-void snd_reader_feed(snd_reader_t* r, const char* data, size_t n, snd_command_fn fn, void* user)
+void telsnd::reader_feed(telsnd::reader_t* r, const char* data, size_t n, telsnd::command_fn fn,
+                         void* user)
 {
     for (size_t i = 0; i < n; ++i) {
         const char c = data[i];
@@ -121,11 +122,11 @@ void snd_reader_feed(snd_reader_t* r, const char* data, size_t n, snd_command_fn
     }
 }
 
-snd_cmd_kind_t snd_find_command(const char* sIn)
+telsnd::cmd_kind_t telsnd::find_command(const char* sIn)
 {
     static constexpr struct {
         const char* text;
-        snd_cmd_kind_t kind;
+        telsnd::cmd_kind_t kind;
         // clang-format off
     } m_cmd_list[] = {
         {"\"cmd\":\"get_snd_play\"", SND_CMD_GET_PLAY},   {"\"cmd\":\"get_snd_record\"", SND_CMD_GET_RECORD},
@@ -209,7 +210,7 @@ void SND_P_PlayWave(const char* sIn, int fd)
         Start_Play_Wav(fd);
     } else {
         puts("play wav param error");
-        snd_note_failure(1, "not started", play_FileName, "file name or device missing");
+        telsnd::note_failure(1, "not started", play_FileName, "file name or device missing");
     }
 }
 
@@ -224,7 +225,7 @@ int SND_P_RecordWave(const char* sIn, char* sOut, int fd)
     printf("record wav:%s, %s", device, file);
     if (!file[0] || !device[0]) {
         puts("record wav param error");
-        snd_note_failure(0, "not started", file, "file name or device missing");
+        telsnd::note_failure(0, "not started", file, "file name or device missing");
         return 0;
     }
     // A refused start must not show as the recording that runs.
@@ -252,16 +253,17 @@ int ParseSocketData(const char* sIn, char* sOut, int fd)
 {
     printf("%s\n", sIn);
     char compact[SND_CMD_SIZE];
-    switch (snd_command_to_compact(sIn, compact, sizeof compact)) {
+    switch (telsnd::command_to_compact(sIn, compact, sizeof compact)) {
     case 1: sIn = compact; break;
     case -1: return 0;
     default: break;
     }
-    const snd_cmd_kind_t kind = snd_find_command(sIn);
+    using enum telsnd::cmd_kind_t;
+    const telsnd::cmd_kind_t kind = telsnd::find_command(sIn);
     if (fd >= 0 && kind != SND_CMD_NONE)
-        snd_client_command(fd, kind == SND_CMD_GET_PLAY || kind == SND_CMD_GET_RECORD ||
-                                   kind == SND_CMD_GET_ALL || kind == SND_CMD_SETVOLUME ||
-                                   kind == SND_CMD_STATUS);
+        telsnd::client_command(fd, kind == SND_CMD_GET_PLAY || kind == SND_CMD_GET_RECORD ||
+                                       kind == SND_CMD_GET_ALL || kind == SND_CMD_SETVOLUME ||
+                                       kind == SND_CMD_STATUS);
     switch (kind) {
     case SND_CMD_GET_PLAY: snd_device_list(1, sOut, SND_REPLY_SIZE); return 1;
     case SND_CMD_GET_RECORD: snd_device_list(0, sOut, SND_REPLY_SIZE); return 1;
@@ -287,8 +289,8 @@ int ParseSocketData(const char* sIn, char* sOut, int fd)
     case SND_CMD_EXITRECORD: Exit_Record_Wav(); return 0;
     case SND_CMD_STATUS: {
         std::scoped_lock lock(m_play_cmd_lock, m_record_cmd_lock);
-        snd_status_reply({play_FileName, play_DeviceName, record_FileName, record_DeviceName}, sOut,
-                         SND_REPLY_SIZE);
+        telsnd::status_reply({play_FileName, play_DeviceName, record_FileName, record_DeviceName},
+                             sOut, SND_REPLY_SIZE);
         return 1;
     }
     case SND_CMD_NONE: break;
@@ -308,7 +310,7 @@ void SND_P_HandleCommand(void* user, const char* command)
     char reply[SND_REPLY_SIZE] = {};
     if (ParseSocketData(command, reply, conn->fd) > 0) {
         printf("send:%s\n", reply);
-        snd_send_text(conn->fd, reply, strlen(reply), true);
+        telsnd::send_text(conn->fd, reply, strlen(reply), true);
     }
 }
 
@@ -316,10 +318,10 @@ void SND_P_HandleCommand(void* user, const char* command)
 
 void ThreadSocketReadFunc(int fd, unsigned long seq)
 {
-    snd_attach_client(fd, seq);
+    telsnd::attach_client(fd, seq);
     printf("ThreadSocketReadFunc %d\n", fd);
     SNDConn_t conn{fd};
-    snd_reader_t reader{};
+    telsnd::reader_t reader{};
     char buf[SND_RECV_SIZE];
     for (;;) {
         puts("ThreadSocketReadFunc run");
@@ -332,12 +334,12 @@ void ThreadSocketReadFunc(int fd, unsigned long seq)
         }
         if (!memchr(buf, '}', size_t(n)))
             puts("socket read continue");
-        snd_reader_feed(&reader, buf, size_t(n), SND_P_HandleCommand, &conn);
+        telsnd::reader_feed(&reader, buf, size_t(n), SND_P_HandleCommand, &conn);
     }
-    snd_detach_client(fd);
+    telsnd::detach_client(fd);
 }
 
-int snd_parse_port(const char* arg)
+int telsnd::parse_port(const char* arg)
 {
     if (!arg)
         return -1;
@@ -350,7 +352,7 @@ int snd_parse_port(const char* arg)
     return int(v);
 }
 
-int snd_server_run(int port, bool any_user)
+int telsnd::server_run(int port, bool any_user)
 {
     const int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (s < 0) {
@@ -395,7 +397,7 @@ int snd_server_run(int port, bool any_user)
                 return 255;
             }
         }
-        if (!any_user && !snd_peer_allowed(fd)) {
+        if (!any_user && !telsnd::peer_allowed(fd)) {
             close(fd);
             continue;
         }

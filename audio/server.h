@@ -10,6 +10,8 @@ inline constexpr int SND_CMD_SIZE = 256;     // one command text: 255 characters
 inline constexpr int SND_REPLY_SIZE = 2048;  // one reply
 inline constexpr int SND_FIELD_SIZE = 24;    // playback, value and spk texts; setvolume's device
 
+namespace telsnd {
+
 // Received text is cut into commands at every "}" outside a JSON string (the
 // "}" is not part of the command): a double quote opens or closes a string,
 // and inside one a backslash escapes the next character. The unfinished rest
@@ -20,7 +22,7 @@ inline constexpr int SND_FIELD_SIZE = 24;    // playback, value and spk texts; s
 // 256 characters or more, or more than 1023 characters without "}" (then
 // everything up to and including the next "}" is dropped too, whether or not
 // it seems to be inside a string, so that a stray quote costs one command).
-struct snd_reader_t {
+struct reader_t {
     char acc[SND_ACCUM_SIZE];
     size_t len;
     bool skipping;   // inside an overlong text, until its "}"
@@ -28,12 +30,11 @@ struct snd_reader_t {
     bool escaped;    // after a backslash inside a string
     bool has_zero;   // the command holds a zero byte
 };
-using snd_command_fn = void (*)(void* user, const char* command);
-void snd_reader_feed(snd_reader_t* reader, const char* data, size_t n, snd_command_fn fn,
-                     void* user);
+using command_fn = void (*)(void* user, const char* command);
+void reader_feed(reader_t* reader, const char* data, size_t n, command_fn fn, void* user);
 
 // Commands, in the order in which they are searched for.
-enum snd_cmd_kind_t {
+enum cmd_kind_t {
     SND_CMD_NONE,
     SND_CMD_GET_PLAY,
     SND_CMD_GET_RECORD,
@@ -47,7 +48,9 @@ enum snd_cmd_kind_t {
     SND_CMD_EXITRECORD,
     SND_CMD_STATUS,
 };
-snd_cmd_kind_t snd_find_command(const char* sIn);
+cmd_kind_t find_command(const char* sIn);
+
+}  // namespace telsnd
 
 // Copies the value of "key":"...", up to the next double quote, into out
 // (size bytes, zero-filled first). 1 found, 0 absent (out empty), -1 when the
@@ -70,9 +73,11 @@ int ParseSocketData(const char* sIn, char* sOut, int fd = -1);
 // seq numbers the connections in the order they were accepted.
 void ThreadSocketReadFunc(int fd, unsigned long seq);
 
+namespace telsnd {
+
 // Reads the port argument; -1 for text that is not a number or a number
 // outside 1-65535.
-int snd_parse_port(const char* arg);
+int parse_port(const char* arg);
 
 // Connections served at the same time; each costs a thread and a
 // descriptor. The application holds one or two, so this leaves room for
@@ -82,4 +87,6 @@ inline constexpr int SND_MAX_CONNECTIONS = 32;
 // Listens on 127.0.0.1:port and serves connections; returns only on a fatal
 // error, with the process exit code. Unless any_user is set, only
 // connections of the service's own user (or root) are served.
-int snd_server_run(int port, bool any_user);
+int server_run(int port, bool any_user);
+
+}  // namespace telsnd

@@ -34,7 +34,7 @@ void SND_P_JsonText(char* out, size_t size, const char* in)
     out[n] = '\0';
 }
 
-void SND_P_Append(snd_list_t* l, const char* text)
+void SND_P_Append(telsnd::device_list_t* l, const char* text)
 {
     const size_t n = strlen(text);
     if (l->len + n < l->size) {
@@ -45,15 +45,16 @@ void SND_P_Append(snd_list_t* l, const char* text)
 
 }  // namespace
 
-void snd_list_begin(snd_list_t* l, char* buf, size_t size, int nPlaySnd)
+void telsnd::device_list_begin(telsnd::device_list_t* l, char* buf, size_t size, int nPlaySnd)
 {
-    *l = snd_list_t{buf, size, 0, 0, false};
+    *l = telsnd::device_list_t{buf, size, 0, 0, false};
     if (size)
         buf[0] = '\0';
     SND_P_Append(l, nPlaySnd ? "{\"playlist\":[" : "{\"recordlist\":[");
 }
 
-void snd_list_add(snd_list_t* l, const char* card_name, const char* pcm_name, int card, int device)
+void telsnd::device_list_add(telsnd::device_list_t* l, const char* card_name, const char* pcm_name,
+                             int card, int device)
 {
     const int index = l->count++;
     if (index >= SND_LIST_MAX_ITEMS || l->cut)
@@ -70,7 +71,7 @@ void snd_list_add(snd_list_t* l, const char* card_name, const char* pcm_name, in
     SND_P_Append(l, item);
 }
 
-void snd_list_end(snd_list_t* l)
+void telsnd::device_list_end(telsnd::device_list_t* l)
 {
     SND_P_Append(l, SUFFIX);
 }
@@ -79,13 +80,13 @@ int snd_device_list(int nPlaySnd, char* sDeviceName, size_t size)
 {
     puts("snd_device_list 00");
     const snd_pcm_stream_t stream = nPlaySnd ? SND_PCM_STREAM_PLAYBACK : SND_PCM_STREAM_CAPTURE;
-    snd_list_t list;
-    snd_list_begin(&list, sDeviceName, size, nPlaySnd);
+    telsnd::device_list_t list;
+    telsnd::device_list_begin(&list, sDeviceName, size, nPlaySnd);
 
     int card = -1;
     if (snd_card_next(&card) < 0 || card < 0) {
         puts("no soundcards found...");
-        snd_list_end(&list);
+        telsnd::device_list_end(&list);
         return 0;
     }
     snd_ctl_card_info_t* info;
@@ -118,8 +119,8 @@ int snd_device_list(int nPlaySnd, char* sDeviceName, size_t size)
                         printf("control digital audio info (%i): %s\n", card, snd_strerror(err));
                     continue;
                 }
-                snd_list_add(&list, snd_ctl_card_info_get_name(info),
-                             snd_pcm_info_get_name(pcminfo), card, dev);
+                telsnd::device_list_add(&list, snd_ctl_card_info_get_name(info),
+                                        snd_pcm_info_get_name(pcminfo), card, dev);
                 printf("card %i: %s [%s], device %i: %s [%s]\n", card,
                        snd_ctl_card_info_get_id(info), snd_ctl_card_info_get_name(info), dev,
                        snd_pcm_info_get_id(pcminfo), snd_pcm_info_get_name(pcminfo));
@@ -143,7 +144,7 @@ int snd_device_list(int nPlaySnd, char* sDeviceName, size_t size)
             break;
         }
     }
-    snd_list_end(&list);
+    telsnd::device_list_end(&list);
     return list.count;
 }
 
@@ -156,7 +157,7 @@ constexpr int m_raw[22] = {0,   50,  100, 150, 200, 250, 300, 350, 400, 450,  50
 
 }  // namespace
 
-int snd_mixer_raw_level(int volume, int nSpk)
+int telsnd::mixer_raw_level(int volume, int nSpk)
 {
     // 64-bit: the level is any int the client sent.
     int64_t raw = int64_t(volume) * (nSpk ? 1008 : 496) / 100;
@@ -174,7 +175,7 @@ int snd_mixer_raw_level(int volume, int nSpk)
     return raw > INT_MAX ? INT_MAX : raw < INT_MIN ? INT_MIN : int(raw);
 }
 
-bool snd_mixer_command(const char* sDevice, int volume, int nSpk, snd_mixer_cmd_t* cmd)
+bool telsnd::mixer_command(const char* sDevice, int volume, int nSpk, telsnd::mixer_cmd_t* cmd)
 {
     const char* colon = strchr(sDevice, ':');
     if (!colon || !colon[1])
@@ -199,9 +200,9 @@ bool snd_mixer_command(const char* sDevice, int volume, int nSpk, snd_mixer_cmd_
 
 void set_volume_mixer(const char* sDevice, int volume, int nSpk)
 {
-    const int raw = snd_mixer_raw_level(volume, nSpk);
-    snd_mixer_cmd_t cmd;
-    if (!snd_mixer_command(sDevice, volume, nSpk, &cmd)) {
+    const int raw = telsnd::mixer_raw_level(volume, nSpk);
+    telsnd::mixer_cmd_t cmd;
+    if (!telsnd::mixer_command(sDevice, volume, nSpk, &cmd)) {
         fprintf(stderr, "setvolume: no card in device \"%s\"\n", sDevice);
         return;
     }

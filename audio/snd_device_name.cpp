@@ -45,7 +45,7 @@ void SND_P_Refuse(const char* device, const char* reason)
 
 }  // namespace
 
-bool snd_pcm_name_well_formed(const char* device)
+bool telsnd::pcm_name_well_formed(const char* device)
 {
     size_t name_len = 0;
     while (SND_P_Alnum(device[name_len]) || device[name_len] == '-')
@@ -71,9 +71,9 @@ bool snd_pcm_name_well_formed(const char* device)
     return true;
 }
 
-bool snd_pcm_name_allowed(const char* device)
+bool telsnd::pcm_name_allowed(const char* device)
 {
-    if (!snd_pcm_name_well_formed(device)) {
+    if (!telsnd::pcm_name_well_formed(device)) {
         SND_P_Refuse(device, "not a PCM name");
         return false;
     }

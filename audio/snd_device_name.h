@@ -4,6 +4,8 @@
 // a shell command named there. A client's text is therefore only ever a name.
 #pragma once
 
+namespace telsnd {
+
 // The form alone: NAME, or NAME:ARGS for the card-and-device names (hw,
 // plughw, sysdefault, front, dmix, dsnoop, ...) and the sound servers' own
 // names (pipewire, pulse). NAME is made of letters, digits, '_' and '-';
@@ -11,11 +13,13 @@
 // the characters of their node names: '.', '-' and ':'
 // ("pipewire:NODE=alsa_output.usb-Maker_Phone-00.analog-stereo"). Never
 // quotes, '|', '/', braces or blanks.
-bool snd_pcm_name_well_formed(const char* device);
+bool pcm_name_well_formed(const char* device);
 
 // The whole check before a device is opened: well formed, defined by the
 // ALSA configuration (the system's or the user's ~/.asoundrc), not of a type
 // that writes files or talks to another process (file, tee, shm), and a
 // sound server's name only for a definition of that server's type. A refusal
 // is written to standard error as "Error device [<text>]: <reason>".
-bool snd_pcm_name_allowed(const char* device);
+bool pcm_name_allowed(const char* device);
+
+}  // namespace telsnd

@@ -8,7 +8,7 @@
 
 #include "core/sock_owner.h"
 
-bool snd_peer_allowed(int fd)
+bool telsnd::peer_allowed(int fd)
 {
     sockaddr_storage peer{};
     socklen_t len = sizeof peer;

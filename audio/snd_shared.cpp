@@ -48,12 +48,12 @@ void SND_P_Report(const char* text, int len, int isPlay)
     std::lock_guard<std::mutex> lock(m_report_lock);
     const int fd = SND_P_ReportFd(isPlay ? 1 : 0);
     if (fd >= 0 && len > 0)
-        snd_send_text(fd, text, size_t(len), false);
+        telsnd::send_text(fd, text, size_t(len), false);
 }
 
 }  // namespace
 
-bool snd_send_text(int fd, const char* text, size_t len, bool may_block)
+bool telsnd::send_text(int fd, const char* text, size_t len, bool may_block)
 {
     const int flags = MSG_NOSIGNAL | (may_block ? 0 : MSG_DONTWAIT);
     size_t sent = 0;
@@ -68,13 +68,13 @@ bool snd_send_text(int fd, const char* text, size_t len, bool may_block)
     return true;
 }
 
-void snd_attach_client(int fd, unsigned long seq)
+void telsnd::attach_client(int fd, unsigned long seq)
 {
     std::lock_guard<std::mutex> lock(m_report_lock);
     m_clients.push_back({fd, seq, false, false});
 }
 
-void snd_detach_client(int fd)
+void telsnd::detach_client(int fd)
 {
     std::lock_guard<std::mutex> lock(m_report_lock);
     for (int& owner : m_owner)
@@ -89,7 +89,7 @@ void snd_detach_client(int fd)
     close(fd);
 }
 
-void snd_client_command(int fd, bool query)
+void telsnd::client_command(int fd, bool query)
 {
     std::lock_guard<std::mutex> lock(m_report_lock);
     for (auto& c : m_clients) {
@@ -100,30 +100,30 @@ void snd_client_command(int fd, bool query)
     }
 }
 
-void snd_claim_reports(int fd, int isPlay)
+void telsnd::claim_reports(int fd, int isPlay)
 {
     std::lock_guard<std::mutex> lock(m_report_lock);
     m_owner[isPlay ? 1 : 0] = fd;
 }
 
-int snd_client_count()
+int telsnd::client_count()
 {
     std::lock_guard<std::mutex> lock(m_report_lock);
     return int(m_clients.size());
 }
 
-int snd_reported_time(int isPlay)
+int telsnd::reported_time(int isPlay)
 {
     return nTimer[isPlay ? SND_REPORT_PLAY : SND_REPORT_RECORD].load();
 }
 
-int snd_report_socket(int isPlay)
+int telsnd::report_socket(int isPlay)
 {
     std::lock_guard<std::mutex> lock(m_report_lock);
     return SND_P_ReportFd(isPlay ? 1 : 0);
 }
 
-int64_t snd_clock_ms()
+int64_t telsnd::clock_ms()
 {
     timespec ts{};
     clock_gettime(CLOCK_MONOTONIC, &ts);
@@ -138,7 +138,7 @@ void sendTimerInfo(int64_t nBegin, int nTT, int isPlay)
     if (nTT == 0) {
         last = 0;
     } else if (!boundary) {
-        const int elapsed = int((snd_clock_ms() - nBegin) / 1000);
+        const int elapsed = int((telsnd::clock_ms() - nBegin) / 1000);
         if (last.exchange(elapsed) == elapsed)
             return;
         t = elapsed;

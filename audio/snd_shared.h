@@ -26,13 +26,17 @@ inline constexpr int SND_REPORT_PLAY = 1;
 // it, so nothing of an earlier pass decides what the next one reports.
 extern std::atomic<int> nTimer[2];
 
+namespace telsnd {
+
 // Milliseconds on the monotonic clock: the start of a pass that
 // sendTimerInfo counts from. The wall clock can step while a file plays.
-int64_t snd_clock_ms();
+int64_t clock_ms();
+
+}  // namespace telsnd
 
 // Progress report "{"type":..,"msg":"escaptime","time":..}" to the client.
 // nTT 0 (pass start) and -1 (end) are always sent; any other value sends the
-// whole seconds since nBegin (from snd_clock_ms) when they differ from the last value reported
+// whole seconds since nBegin (from clock_ms) when they differ from the last value reported
 // for this type since its pass started.
 // Thread-safe; never blocks on a slow client (a report that does not fit the
 // socket buffer is dropped).
@@ -42,6 +46,8 @@ void sendTimerInfo(int64_t nBegin, int nTT, int isPlay);
 // (0) could not start. Thread-safe.
 void sendErrorInfo(int isPlay);
 
+namespace telsnd {
+
 // Where the reports of a playback (isPlay 1) or recording (0) go: to the
 // connection that started it while that one is open; otherwise to the
 // connection accepted last among the open ones that may control the service
@@ -50,29 +56,31 @@ void sendErrorInfo(int isPlay);
 // that only queried (status, device lists, volume) take no reports.
 //
 // A reader attaches its descriptor with the connection's accept sequence
-// number when it starts and detaches it when it ends; snd_detach_client also
+// number when it starts and detaches it when it ends; detach_client also
 // closes fd, under the same lock as the report writes, so a report never
 // reaches a descriptor number reused later.
-void snd_attach_client(int fd, unsigned long seq);
-void snd_detach_client(int fd);
+void attach_client(int fd, unsigned long seq);
+void detach_client(int fd);
 
 // The connection fd sent a command: a query (status, device list, volume)
 // or another one.
-void snd_client_command(int fd, bool query);
+void client_command(int fd, bool query);
 
 // The connection fd starts a playback or recording: it takes that
 // operation's reports from now on (-1: no connection, the fallback takes them).
-void snd_claim_reports(int fd, int isPlay);
+void claim_reports(int fd, int isPlay);
 
 // Connections open now (readers running).
-int snd_client_count();
+int client_count();
 
 // Seconds of the last progress report of a playback (1) or recording (0):
 // 0 after a pass start.
-int snd_reported_time(int isPlay);
+int reported_time(int isPlay);
 
 // Descriptor the reports of a playback or recording go to now, -1 when none.
-int snd_report_socket(int isPlay);
+int report_socket(int isPlay);
 
 // Writes all of text to a socket without raising SIGPIPE; false on failure.
-bool snd_send_text(int fd, const char* text, size_t len, bool may_block);
+bool send_text(int fd, const char* text, size_t len, bool may_block);
+
+}  // namespace telsnd

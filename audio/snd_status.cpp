@@ -40,7 +40,7 @@ Json::Value SND_P_Side(int state, bool play, const char* file, const char* devic
     side["error"] = error;
     side["file"] = file ? file : "";
     side["state"] = SND_P_StateName(state, play);
-    side["time"] = state == SND_IDLE ? 0 : snd_reported_time(play ? 1 : 0);
+    side["time"] = state == SND_IDLE ? 0 : telsnd::reported_time(play ? 1 : 0);
     return side;
 }
 
@@ -54,7 +54,7 @@ std::string SND_P_Write(const Json::Value& v)
 
 }  // namespace
 
-void snd_note_failure(int isPlay, const char* what, const char* name, const char* reason)
+void telsnd::note_failure(int isPlay, const char* what, const char* name, const char* reason)
 {
     std::string text = std::string(isPlay ? "playback" : "recording") + ": " + what + " \"" +
                        (name ? name : "") + "\": " + (reason ? reason : "");
@@ -63,19 +63,19 @@ void snd_note_failure(int isPlay, const char* what, const char* name, const char
     m_errors[isPlay ? 1 : 0] = {std::move(text), ++m_error_seq};
 }
 
-void snd_clear_failure(int isPlay)
+void telsnd::clear_failure(int isPlay)
 {
     std::lock_guard<std::mutex> lock(m_error_lock);
     m_errors[isPlay ? 1 : 0] = {};
 }
 
-void snd_status_reply(const snd_status_names_t& names, char* out, size_t size)
+void telsnd::status_reply(const telsnd::status_names_t& names, char* out, size_t size)
 {
     if (!out || size == 0)
         return;
     Json::Value root(Json::objectValue);
     root["cmd"] = "status";
-    root["connections"] = snd_client_count();
+    root["connections"] = telsnd::client_count();
     SNDError_t errors[2];
     {
         std::lock_guard<std::mutex> lock(m_error_lock);

@@ -4,18 +4,20 @@
 
 #include <cstddef>
 
+namespace telsnd {
+
 // A start of a playback (isPlay 1) or recording (0) failed: writes
 // "<playback|recording>: <what> \"<name>\": <reason>" and a line end to
 // standard error and keeps it as that operation's error in the status reply
 // until the next good start of the same operation.
-void snd_note_failure(int isPlay, const char* what, const char* name, const char* reason);
+void note_failure(int isPlay, const char* what, const char* name, const char* reason);
 
 // A playback or recording started well: its operation has no error now.
-void snd_clear_failure(int isPlay);
+void clear_failure(int isPlay);
 
 // Names of the current (or last) playback and recording, as the commands set
 // them; read by the caller under the command locks.
-struct snd_status_names_t {
+struct status_names_t {
     const char* play_file;
     const char* play_device;
     const char* record_file;
@@ -30,4 +32,6 @@ struct snd_status_names_t {
 // outer error is the later of the two. time: elapsed seconds of the running
 // pass (0 when idle). Names and errors that would not fit `size` are left
 // empty.
-void snd_status_reply(const snd_status_names_t& names, char* out, size_t size);
+void status_reply(const status_names_t& names, char* out, size_t size);
+
+}  // namespace telsnd

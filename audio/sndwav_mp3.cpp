@@ -23,7 +23,7 @@ struct MP3Play_t {
     SNDPCMContainer_t* pcm;
     WAVContainer_t* wav;
     MP3Stage_t stage;  // over the device's data_buf once it is configured
-    int64_t nBegin;    // snd_clock_ms at the pass start
+    int64_t nBegin;    // telsnd::clock_ms at the pass start
 };
 
 enum MP3BlockResult_t { MP3_BLOCK_DONE, MP3_BLOCK_STOP, MP3_BLOCK_FAILED };
@@ -99,7 +99,7 @@ void release_play_mp3(int nType)
 
 int SNDMp3_Play(SNDPCMContainer_t* sndpcm, WAVContainer_t* wav, int fd)
 {
-    MP3Play_t p{sndpcm, wav, {}, snd_clock_ms()};
+    MP3Play_t p{sndpcm, wav, {}, telsnd::clock_ms()};
     SNDWAV_PlayReport(p.nBegin, 0);
     if (!mp3_hip) {
         SNDWAV_PlayReport(p.nBegin, -1);
@@ -140,7 +140,7 @@ int SNDMp3_Play(SNDPCMContainer_t* sndpcm, WAVContainer_t* wav, int fd)
                 continue;  // reported as a stop at the top of the loop
             lseek(fd, 0, SEEK_SET);
             MP3_DecoderRewind(mp3_hip);
-            p.nBegin = snd_clock_ms();
+            p.nBegin = telsnd::clock_ms();
             SNDWAV_PlayReport(p.nBegin, 0);
             continue;
         }
@@ -166,7 +166,7 @@ void release_record_mp3(int nType)
 
 int SNDMp3_Record(SNDPCMContainer_t* sndpcm, WAVContainer_t*, int fd)
 {
-    const int64_t nBegin = snd_clock_ms();
+    const int64_t nBegin = telsnd::clock_ms();
     sendTimerInfo(nBegin, 0, SND_REPORT_RECORD);
     if (!mp3_enc.mp3Gfp) {
         sendTimerInfo(nBegin, -1, SND_REPORT_RECORD);

@@ -53,7 +53,7 @@ thread_local unsigned t_play_gen = 0;  // generation of the playback this thread
 
 constexpr int RECORD_IDLE_WAIT_MS = 2000;
 
-// The reason given for a device name that snd_pcm_name_allowed refused (its
+// The reason given for a device name that telsnd::pcm_name_allowed refused (its
 // own line on standard error says why).
 constexpr char SND_REFUSED_DEVICE[] = "not a PCM name that may be opened";
 
@@ -148,8 +148,8 @@ int SNDWAV_P_OpenDevice(SNDPCMContainer_t* pcm, const char* device, snd_pcm_stre
     }
     if (const int rc = snd_pcm_open(&pcm->handle, device, stream, 0); rc < 0) {
         fprintf(stderr, "Error snd_pcm_open [ %s]\n", device);
-        snd_note_failure(stream == SND_PCM_STREAM_PLAYBACK, "cannot open device", device,
-                         snd_strerror(rc));
+        telsnd::note_failure(stream == SND_PCM_STREAM_PLAYBACK, "cannot open device", device,
+                             snd_strerror(rc));
         pcm->handle = nullptr;
         return -1;
     }
@@ -172,12 +172,13 @@ int init_play_wav(SNDPlay_t* p)
     p->play_fileid = SNDWAV_P_OpenRegular(p->file, O_RDONLY);
     if (p->play_fileid < 0) {
         fprintf(stderr, "Error open [%s]\n", p->file);
-        snd_note_failure(1, "cannot open file", p->file, SNDWAV_P_OpenError());
+        telsnd::note_failure(1, "cannot open file", p->file, SNDWAV_P_OpenError());
         return -1;
     }
     if (p->gIsPlayWave && WAV_ReadHeader(p->play_fileid, &p->play_wav) < 0) {
         fprintf(stderr, "Error WAV_Parse [%s]\n", p->file);
-        snd_note_failure(1, "cannot play file", p->file, "not a WAV file of a supported format");
+        telsnd::note_failure(1, "cannot play file", p->file,
+                             "not a WAV file of a supported format");
     } else if (!SNDWAV_P_StillCurrent()) {
         // Given up on while it read the header: the device is not its to open.
     } else if (SNDWAV_P_OpenDevice(&p->play_playback, p->device, SND_PCM_STREAM_PLAYBACK) == 0) {
@@ -188,7 +189,8 @@ int init_play_wav(SNDPlay_t* p)
             return 0;
         }
         fprintf(stderr, "Error set_snd_pcm_params\n");
-        snd_note_failure(1, "cannot configure device", p->device, "the file's format is refused");
+        telsnd::note_failure(1, "cannot configure device", p->device,
+                             "the file's format is refused");
     }
     release_play_wav(p);
     return -1;
@@ -198,9 +200,9 @@ void ThreadPlayFunc(SNDPlay_t* p)
 {
     t_play_gen = p->gen;
     // A refused device fails the start at once: nothing is opened, no retry.
-    const bool allowed = snd_pcm_name_allowed(p->device);
+    const bool allowed = telsnd::pcm_name_allowed(p->device);
     if (!allowed)
-        snd_note_failure(1, "refused device", p->device, SND_REFUSED_DEVICE);
+        telsnd::note_failure(1, "refused device", p->device, SND_REFUSED_DEVICE);
     bool ok = allowed && init_play_wav(p) == 0;
     if (allowed && !ok) {
         usleep(1000);
@@ -219,14 +221,14 @@ void ThreadPlayFunc(SNDPlay_t* p)
         puts("init_play_wav error");
         return;
     }
-    snd_clear_failure(1);
+    telsnd::clear_failure(1);
     puts("init_play_file ok");
     SNDPCMContainer_t* pcm = &p->play_playback;
     const int r = p->gIsPlayWave ? SNDWAV_Play(pcm, &p->play_wav, p->play_fileid)
                                  : SNDMp3_Play(pcm, &p->play_wav, p->play_fileid);
     puts(r == 0 ? "play_wav ok" : "play_wav error");
     if (r == SND_NO_FRAME)
-        snd_note_failure(1, "cannot play file", p->file, "no MP3 frame in it");
+        telsnd::note_failure(1, "cannot play file", p->file, "no MP3 frame in it");
     if (pcm->handle) {
         if (pcm->error)
             snd_pcm_drop(pcm->handle);
@@ -256,7 +258,7 @@ int init_record_wav(SNDRecord_t* r)
     r->record_fileid = -1;
     if (SNDWAV_P_OccupiedByOther(r->file)) {
         fprintf(stderr, "Error open: [%s]\n", r->file);
-        snd_note_failure(0, "cannot create file", r->file, "not a regular file");
+        telsnd::note_failure(0, "cannot create file", r->file, "not a regular file");
         return -1;
     }
     // A new file of our own, or nothing: what stays at the path after the
@@ -276,7 +278,7 @@ int init_record_wav(SNDRecord_t* r)
     }
     if (r->record_fileid < 0) {
         fprintf(stderr, "Error open: [%s]\n", r->file);
-        snd_note_failure(0, "cannot create file", r->file, SNDWAV_P_OpenError());
+        telsnd::note_failure(0, "cannot create file", r->file, SNDWAV_P_OpenError());
         return -1;
     }
     if (SNDWAV_P_OpenDevice(&r->record_playback, r->device, SND_PCM_STREAM_CAPTURE) == 0) {
@@ -287,7 +289,8 @@ int init_record_wav(SNDRecord_t* r)
             return 0;
         }
         fprintf(stderr, "Error set_snd_pcm_params\n");
-        snd_note_failure(0, "cannot configure device", r->device, "8000 Hz 16-bit stereo refused");
+        telsnd::note_failure(0, "cannot configure device", r->device,
+                             "8000 Hz 16-bit stereo refused");
     }
     release_record_wav(r);
     unlink(r->file);
@@ -297,9 +300,9 @@ int init_record_wav(SNDRecord_t* r)
 void ThreadRecordFunc(SNDRecord_t* r)
 {
     // Checked before the file is created: a refused start leaves no file.
-    const bool allowed = snd_pcm_name_allowed(r->device);
+    const bool allowed = telsnd::pcm_name_allowed(r->device);
     if (!allowed)
-        snd_note_failure(0, "refused device", r->device, SND_REFUSED_DEVICE);
+        telsnd::note_failure(0, "refused device", r->device, SND_REFUSED_DEVICE);
     bool ok = allowed && init_record_wav(r) == 0;
     if (allowed && !ok) {
         usleep(1000);
@@ -318,7 +321,7 @@ void ThreadRecordFunc(SNDRecord_t* r)
         puts("init_record_wav error");
         return;
     }
-    snd_clear_failure(0);
+    telsnd::clear_failure(0);
     puts("init_record_wav ok");
     SNDPCMContainer_t* pcm = &r->record_playback;
     const int res = r->gIsRecordWave ? SNDWAV_Record(pcm, &r->record_wav, r->record_fileid)
@@ -356,7 +359,7 @@ void Start_Play_Wav(int fd)
         puts("Start_Playing error");
         return;
     }
-    snd_claim_reports(fd, SND_REPORT_PLAY);
+    telsnd::claim_reports(fd, SND_REPORT_PLAY);
     auto* p = new SNDPlay_t;
     memcpy(p->file, play_FileName, sizeof p->file);
     memcpy(p->device, play_DeviceName, sizeof p->device);
@@ -368,7 +371,7 @@ void Start_Play_Wav(int fd)
     try {
         std::thread(ThreadPlayFunc, p).detach();
     } catch (const std::system_error& e) {
-        snd_note_failure(1, "cannot start a thread for", p->file, e.what());
+        telsnd::note_failure(1, "cannot start a thread for", p->file, e.what());
         delete p;
         play_status = SND_IDLE;
         sendErrorInfo(SND_REPORT_PLAY);
@@ -402,10 +405,10 @@ bool Start_Record_Wav(int fd)
     }
     int expected = SND_IDLE;
     if (!record_status.compare_exchange_strong(expected, SND_RUNNING)) {
-        snd_note_failure(0, "not started", record_FileName, "a recording is running");
+        telsnd::note_failure(0, "not started", record_FileName, "a recording is running");
         return false;
     }
-    snd_claim_reports(fd, SND_REPORT_RECORD);
+    telsnd::claim_reports(fd, SND_REPORT_RECORD);
     auto* r = new SNDRecord_t;
     memcpy(r->file, record_FileName, sizeof r->file);
     memcpy(r->device, record_DeviceName, sizeof r->device);
@@ -413,7 +416,7 @@ bool Start_Record_Wav(int fd)
     try {
         std::thread(ThreadRecordFunc, r).detach();
     } catch (const std::system_error& e) {
-        snd_note_failure(0, "cannot start a thread for", r->file, e.what());
+        telsnd::note_failure(0, "cannot start a thread for", r->file, e.what());
         delete r;
         record_status = SND_IDLE;
         sendErrorInfo(SND_REPORT_RECORD);
@@ -480,7 +483,7 @@ bool SNDWAV_PlayGap(int ms)
 
 int SNDWAV_Play(SNDPCMContainer_t* sndpcm, WAVContainer_t* wav, int fd)
 {
-    int64_t nBegin = snd_clock_ms();
+    int64_t nBegin = telsnd::clock_ms();
     SNDWAV_PlayReport(nBegin, 0);
     const size_t count = wav->chunk.length;
     size_t written = 0;
@@ -532,7 +535,7 @@ int SNDWAV_Play(SNDPCMContainer_t* sndpcm, WAVContainer_t* wav, int fd)
         if (SNDWAV_PlayGap(2000))
             continue;  // reported as a stop at the top of the loop
         lseek(fd, WAV_HEADER_SIZE, SEEK_SET);
-        nBegin = snd_clock_ms();
+        nBegin = telsnd::clock_ms();
         SNDWAV_PlayReport(nBegin, 0);
         written = 0;
     }
@@ -545,7 +548,7 @@ int SNDWAV_Record(SNDPCMContainer_t* sndpcm, WAVContainer_t* wav, int fd)
             lseek(fd, 0, SEEK_SET);
         return SND_FILE_FAILED;
     }
-    const int64_t nBegin = snd_clock_ms();
+    const int64_t nBegin = telsnd::clock_ms();
     sendTimerInfo(nBegin, 0, SND_REPORT_RECORD);
     // The header's 32-bit lengths bound what one file can hold.
     constexpr uint64_t max_data = UINT32_MAX - 36;

@@ -54,14 +54,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         return 0;
     const std::string stream(reinterpret_cast<const char*>(data) + CUTS, size - CUTS);
 
-    static snd_reader_t whole, cut;  // 1 KiB each: not on the stack
-    whole = snd_reader_t{};
-    cut = snd_reader_t{};
+    static telsnd::reader_t whole, cut;  // 1 KiB each: not on the stack
+    whole = telsnd::reader_t{};
+    cut = telsnd::reader_t{};
     std::vector<std::string> expected, got;
-    snd_reader_feed(&whole, stream.data(), stream.size(), collect, &expected);
+    telsnd::reader_feed(&whole, stream.data(), stream.size(), collect, &expected);
     for (size_t at = 0, k = 0; at < stream.size(); ++k) {
         const size_t n = std::min<size_t>(size_t(data[k % CUTS]) + 1, stream.size() - at);
-        snd_reader_feed(&cut, stream.data() + at, n, collect, &got);
+        telsnd::reader_feed(&cut, stream.data() + at, n, collect, &got);
         at += n;
     }
     if (got != expected || cut.len != whole.len || cut.skipping != whole.skipping ||

@@ -14,10 +14,10 @@
 
 namespace {
 
-std::vector<std::string> feed(snd_reader_t& r, const std::string& text)
+std::vector<std::string> feed(telsnd::reader_t& r, const std::string& text)
 {
     std::vector<std::string> out;
-    snd_reader_feed(
+    telsnd::reader_feed(
         &r, text.data(), text.size(),
         [](void* user, const char* cmd) {
             static_cast<std::vector<std::string>*>(user)->push_back(cmd);
@@ -32,7 +32,7 @@ using Cmds = std::vector<std::string>;
 
 TEST(CommandSplitting, CutsAtEveryBraceAndKeepsTheRest)
 {
-    snd_reader_t r{};
+    telsnd::reader_t r{};
     EXPECT_EQ(feed(r, "{\"a\":1}{\"b\":2}{\"c\""), (Cmds{"{\"a\":1", "{\"b\":2"}));
     EXPECT_EQ(feed(r, ":3"), Cmds{});
     EXPECT_EQ(feed(r, "}"), Cmds{"{\"c\":3"});
@@ -41,7 +41,7 @@ TEST(CommandSplitting, CutsAtEveryBraceAndKeepsTheRest)
 
 TEST(CommandSplitting, DropsOverlongTextAndRecovers)
 {
-    snd_reader_t r{};
+    telsnd::reader_t r{};
     // 255 characters is a command, 256 is not.
     EXPECT_EQ(feed(r, std::string(255, 'a') + "}").size(), 1u);
     EXPECT_EQ(feed(r, std::string(256, 'a') + "}x}"), Cmds{"x"});
@@ -77,10 +77,10 @@ TEST(CommandSplitting, FollowsStringsAndZeroBytesStayInTheirCommand)
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.text);
-        snd_reader_t whole{};
+        telsnd::reader_t whole{};
         EXPECT_EQ(feed(whole, c.text), c.commands);
         // The same, a byte at a time.
-        snd_reader_t bytes{};
+        telsnd::reader_t bytes{};
         Cmds got;
         for (char ch : c.text)
             for (auto& cmd : feed(bytes, std::string(1, ch)))
@@ -89,7 +89,7 @@ TEST(CommandSplitting, FollowsStringsAndZeroBytesStayInTheirCommand)
     }
     // An overlong text ends at its next "}", quotes or not: a stray quote
     // costs that text and no more.
-    snd_reader_t r{};
+    telsnd::reader_t r{};
     EXPECT_EQ(feed(r, "\"" + std::string(1100, 'q') + "}" + R"({"cmd":"status"})"),
               Cmds{R"({"cmd":"status")"});
 }
@@ -98,25 +98,25 @@ TEST(CommandRecognition, FirstMatchInFixedOrder)
 {
     const struct {
         const char* text;
-        snd_cmd_kind_t kind;
+        telsnd::cmd_kind_t kind;
     } cases[] = {
-        {R"({"cmd":"get_snd_play")", SND_CMD_GET_PLAY},
-        {R"({"cmd":"get_snd_record")", SND_CMD_GET_RECORD},
-        {R"({"cmd":"get_snd_all")", SND_CMD_GET_ALL},
-        {R"({"x":"1","cmd":"playwave")", SND_CMD_PLAYWAVE},
-        {R"({"cmd":"setvolume")", SND_CMD_SETVOLUME},
-        {R"({"cmd":"exitplay")", SND_CMD_EXITPLAY},
-        {R"({"cmd":"pausewave")", SND_CMD_PAUSEWAVE},
-        {R"({"cmd":"resumewave")", SND_CMD_RESUMEWAVE},
-        {R"({"cmd":"recordwave")", SND_CMD_RECORDWAVE},
-        {R"({"cmd":"exitrecord")", SND_CMD_EXITRECORD},
-        {R"({"cmd": "exitplay")", SND_CMD_NONE},
-        {R"({"cmd":"exitplay2")", SND_CMD_NONE},
-        {R"({"cmd":"exitrecord","cmd":"playwave")", SND_CMD_PLAYWAVE},
-        {"", SND_CMD_NONE},
+        {R"({"cmd":"get_snd_play")", telsnd::SND_CMD_GET_PLAY},
+        {R"({"cmd":"get_snd_record")", telsnd::SND_CMD_GET_RECORD},
+        {R"({"cmd":"get_snd_all")", telsnd::SND_CMD_GET_ALL},
+        {R"({"x":"1","cmd":"playwave")", telsnd::SND_CMD_PLAYWAVE},
+        {R"({"cmd":"setvolume")", telsnd::SND_CMD_SETVOLUME},
+        {R"({"cmd":"exitplay")", telsnd::SND_CMD_EXITPLAY},
+        {R"({"cmd":"pausewave")", telsnd::SND_CMD_PAUSEWAVE},
+        {R"({"cmd":"resumewave")", telsnd::SND_CMD_RESUMEWAVE},
+        {R"({"cmd":"recordwave")", telsnd::SND_CMD_RECORDWAVE},
+        {R"({"cmd":"exitrecord")", telsnd::SND_CMD_EXITRECORD},
+        {R"({"cmd": "exitplay")", telsnd::SND_CMD_NONE},
+        {R"({"cmd":"exitplay2")", telsnd::SND_CMD_NONE},
+        {R"({"cmd":"exitrecord","cmd":"playwave")", telsnd::SND_CMD_PLAYWAVE},
+        {"", telsnd::SND_CMD_NONE},
     };
     for (const auto& k : cases)
-        EXPECT_EQ(snd_find_command(k.text), k.kind) << k.text;
+        EXPECT_EQ(telsnd::find_command(k.text), k.kind) << k.text;
 }
 
 TEST(CommandFields, ExtractsUpToTheNextQuoteWithinLimits)
@@ -175,23 +175,23 @@ TEST(CommandFields, VolumeDefaultsAndNumbers)
 TEST(DeviceList, EmptyFullAndCutLists)
 {
     char buf[2048];
-    snd_list_t l;
-    snd_list_begin(&l, buf, sizeof buf, 0);
-    snd_list_end(&l);
+    telsnd::device_list_t l;
+    telsnd::device_list_begin(&l, buf, sizeof buf, 0);
+    telsnd::device_list_end(&l);
     EXPECT_STREQ(buf, R"({"recordlist":[]})");
 
-    snd_list_begin(&l, buf, sizeof buf, 1);
-    snd_list_add(&l, "USB Phone", "USB Audio", 1, 0);
-    snd_list_add(&l, "Say \"hi\"", "a\\b", 2, 3);
-    snd_list_end(&l);
+    telsnd::device_list_begin(&l, buf, sizeof buf, 1);
+    telsnd::device_list_add(&l, "USB Phone", "USB Audio", 1, 0);
+    telsnd::device_list_add(&l, "Say \"hi\"", "a\\b", 2, 3);
+    telsnd::device_list_end(&l);
     EXPECT_STREQ(buf, R"({"playlist":[{"name":"USB Phone:USB Audio","device":"plughw:1,0"},)"
                       R"({"name":"Say \"hi\":a\\b","device":"plughw:2,3"}]})");
 
     // Twenty devices: fifteen listed, twenty counted.
-    snd_list_begin(&l, buf, sizeof buf, 1);
+    telsnd::device_list_begin(&l, buf, sizeof buf, 1);
     for (int i = 0; i < 20; ++i)
-        snd_list_add(&l, "C", "P", i, 0);
-    snd_list_end(&l);
+        telsnd::device_list_add(&l, "C", "P", i, 0);
+    telsnd::device_list_end(&l);
     EXPECT_EQ(l.count, 20);
     const std::string text = buf;
     EXPECT_NE(text.find("plughw:14,0"), std::string::npos);
@@ -200,10 +200,10 @@ TEST(DeviceList, EmptyFullAndCutLists)
     // Long names in a small buffer: whole items only, and always closed.
     for (size_t size : {32u, 100u, 300u, 1007u}) {
         std::vector<char> small(size, '\x7f');
-        snd_list_begin(&l, small.data(), size, 1);
+        telsnd::device_list_begin(&l, small.data(), size, 1);
         for (int i = 0; i < 15; ++i)
-            snd_list_add(&l, std::string(100, 'n').c_str(), "pcm", 0, i);
-        snd_list_end(&l);
+            telsnd::device_list_add(&l, std::string(100, 'n').c_str(), "pcm", 0, i);
+        telsnd::device_list_end(&l);
         const std::string s = small.data();
         EXPECT_LT(s.size(), size);
         EXPECT_EQ(s.rfind(R"({"playlist":[)", 0), 0u);
@@ -240,17 +240,17 @@ TEST(Volume, AmixerArgumentsAndRawLevels)
         {"hw:1", -2147483647 - 1, 2, "amixer -c 1 cset numid=6 -2147483648%", INT_MIN},
     };
     for (const auto& k : cases) {
-        snd_mixer_cmd_t cmd;
-        ASSERT_TRUE(snd_mixer_command(k.device, k.volume, k.spk, &cmd)) << k.device;
+        telsnd::mixer_cmd_t cmd;
+        ASSERT_TRUE(telsnd::mixer_command(k.device, k.volume, k.spk, &cmd)) << k.device;
         std::string line;
         for (int i = 0; cmd.argv[i]; ++i)
             line += (i ? " " : "") + std::string(cmd.argv[i]);
         EXPECT_EQ(line, k.args);
-        EXPECT_EQ(snd_mixer_raw_level(k.volume, k.spk), k.raw) << k.args;
+        EXPECT_EQ(telsnd::mixer_raw_level(k.volume, k.spk), k.raw) << k.args;
     }
-    snd_mixer_cmd_t cmd;
-    EXPECT_FALSE(snd_mixer_command("default", 5, 1, &cmd));
-    EXPECT_FALSE(snd_mixer_command("hw:", 5, 1, &cmd));
+    telsnd::mixer_cmd_t cmd;
+    EXPECT_FALSE(telsnd::mixer_command("default", 5, 1, &cmd));
+    EXPECT_FALSE(telsnd::mixer_command("hw:", 5, 1, &cmd));
 }
 
 // Standard JSON commands become the compact text the recognition reads; the
@@ -299,7 +299,7 @@ TEST(CommandJson, StandardFormsBecomeCompactAndCompactStaysAsItIs)
     for (const auto& c : cases) {
         SCOPED_TRACE(c.text);
         char out[SND_CMD_SIZE] = "untouched";
-        EXPECT_EQ(snd_command_to_compact(c.text, out, sizeof out), c.result);
+        EXPECT_EQ(telsnd::command_to_compact(c.text, out, sizeof out), c.result);
         if (c.result == 1) {
             EXPECT_STREQ(out, c.compact);
         }
@@ -308,8 +308,8 @@ TEST(CommandJson, StandardFormsBecomeCompactAndCompactStaysAsItIs)
     const std::string name(300, 'n');
     char out[SND_CMD_SIZE];
     EXPECT_EQ(
-        snd_command_to_compact(("{\"cmd\": \"playwave\", \"filename\": \"" + name + "\"").c_str(),
-                               out, sizeof out),
+        telsnd::command_to_compact(
+            ("{\"cmd\": \"playwave\", \"filename\": \"" + name + "\"").c_str(), out, sizeof out),
         -1);
 }
 
@@ -321,7 +321,7 @@ TEST(CommandJson, PortArgumentRange)
     } cases[] = {{"1", 1},      {"4464", 4464}, {"65535", 65535}, {"0", -1},  {"65536", -1},
                  {"70000", -1}, {"-1", -1},     {"", -1},         {"9x", -1}, {nullptr, -1}};
     for (const auto& c : cases)
-        EXPECT_EQ(snd_parse_port(c.arg), c.port) << (c.arg ? c.arg : "(null)");
+        EXPECT_EQ(telsnd::parse_port(c.arg), c.port) << (c.arg ? c.arg : "(null)");
 }
 
 TEST(DeviceName, OnlyNamesWithCardDeviceOrNodeArguments)
@@ -381,5 +381,5 @@ TEST(DeviceName, OnlyNamesWithCardDeviceOrNodeArguments)
         {"shm:x.sock,pipewire", false},
     };
     for (const auto& k : cases)
-        EXPECT_EQ(snd_pcm_name_well_formed(k.device), k.ok) << '"' << k.device << '"';
+        EXPECT_EQ(telsnd::pcm_name_well_formed(k.device), k.ok) << '"' << k.device << '"';
 }
