@@ -28,9 +28,10 @@ void stop_while_paused(Telsnd& t)
     write_file(t.path("long.wav"), make_wav(pattern_pcm(8000 * 6, 2, 11), 8000, 2));
     const size_t stopped_before = occurrences(t.stdout_text(), "play_wav error");
     Client c(t.port());
+    const size_t before = file_size(t.path("played.raw"));
     c.send(play_cmd(t.path("long.wav")));
     ASSERT_TRUE(c.wait_for("\"time\":0"));
-    std::this_thread::sleep_for(600ms);
+    ASSERT_TRUE(wait_played(t, before + PERIOD_BYTES));
     c.send(R"({"cmd":"pausewave"})");
     std::this_thread::sleep_for(400ms);
     c.send(R"({"cmd":"exitplay"})");
@@ -95,11 +96,12 @@ void pause_and_resume(Telsnd& t)
     Client c(t.port());
     c.send(play_cmd(t.path("p.wav")));
     ASSERT_EQ(c.next(), R"({"type":1,"msg":"escaptime","time":0})");
-    std::this_thread::sleep_for(600ms);
+    ASSERT_TRUE(wait_played(t, before + PERIOD_BYTES));
     c.send(R"({"cmd":"pausewave"})");
-    std::this_thread::sleep_for(1000ms);  // what was buffered plays out
+    wait_played_out(t);  // what was handed over before the pause
     const size_t paused_at = file_size(t.path("played.raw"));
-    std::this_thread::sleep_for(800ms);
+    EXPECT_LT(paused_at - before, pcm.size()) << "played to its end while paused";
+    std::this_thread::sleep_for(DEVICE_BUFFER);
     EXPECT_EQ(file_size(t.path("played.raw")), paused_at) << "data reached the device while paused";
     c.send(R"({"cmd":"resumewave"})");
     const auto reports = reports_until_end(c, Clock::now());

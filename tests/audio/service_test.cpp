@@ -133,11 +133,11 @@ TEST(TelsndService, PauseStopsTheDataAndResumeLosesNothing)
     Client c(t.port());
     c.send(play_cmd(t.path("a.wav")));
     ASSERT_TRUE(c.wait_for("\"time\":0"));
-    std::this_thread::sleep_for(600ms);
+    ASSERT_TRUE(wait_played(t, PERIOD_BYTES));
     c.send(R"({"cmd":"pausewave"})");
-    std::this_thread::sleep_for(1000ms);  // what was buffered plays out
+    wait_played_out(t);  // what was handed over before the pause
     const size_t paused_at = file_size(t.path("played.raw"));
-    std::this_thread::sleep_for(1000ms);
+    std::this_thread::sleep_for(DEVICE_BUFFER);
     EXPECT_EQ(file_size(t.path("played.raw")), paused_at) << "data reached the device while paused";
     EXPECT_LT(paused_at, pcm.size());
     c.send(R"({"cmd":"resumewave"})");
@@ -155,9 +155,10 @@ TEST(TelsndService, ExitplayStopsWhilePlayingAndWhilePaused)
     Client c(t.port());
     for (bool paused : {false, true}) {
         SCOPED_TRACE(paused ? "paused" : "playing");
+        const size_t before = file_size(t.path("played.raw"));
         c.send(play_cmd(t.path("a.wav")));
         ASSERT_TRUE(c.wait_for("\"time\":0"));
-        std::this_thread::sleep_for(700ms);
+        ASSERT_TRUE(wait_played(t, before + PERIOD_BYTES));
         if (paused) {
             c.send(R"({"cmd":"pausewave"})");
             std::this_thread::sleep_for(300ms);
@@ -179,25 +180,23 @@ TEST(TelsndService, RepeatPlaysAgainAfterTwoSecondsWithNewStartReport)
     Client c(t.port());
     const auto t0 = Clock::now();
     c.send(play_cmd(t.path("a.wav"), "repeat"));
+    // Up to the start report of the second pass.
     std::vector<Report> reports;
-    while (ms_since(t0) < 4200) {
+    while (ms_since(t0) < 6000 && (reports.size() < 2 || reports.back().time != 0)) {
         if (auto msg = c.next(200ms))
             if (auto v = json_int(*msg, "time"))
                 reports.push_back({*v, ms_since(t0)});
     }
+    ASSERT_GE(reports.size(), 2u);
+    EXPECT_EQ(reports.front().time, 0);
+    for (const auto& r : reports)
+        EXPECT_NE(r.time, -1) << "a repeating playback ended";
+    ASSERT_EQ(reports.back().time, 0) << "no new start report";
+    EXPECT_GE(reports.back().at_ms, 2000) << "started again before the gap was over";
+    ASSERT_TRUE(wait_played(t, pcm.size() + PERIOD_BYTES)) << "the second pass did not play";
     c.send(R"({"cmd":"exitplay"})");
     ASSERT_TRUE(c.wait_for("\"time\":-1", 3000ms));
-    ASSERT_FALSE(reports.empty());
-    EXPECT_EQ(reports.front().time, 0);
-    bool restarted = false;
-    for (const auto& r : reports) {
-        EXPECT_NE(r.time, -1) << "a repeating playback ended";
-        if (r.time == 0 && r.at_ms >= 2000)
-            restarted = true;
-    }
-    EXPECT_TRUE(restarted) << "no new start report after the gap";
     ASSERT_TRUE(wait_output(t, "play_wav error"));
-    std::this_thread::sleep_for(300ms);
     const std::string played = t.played();
     ASSERT_GT(played.size(), pcm.size());
     EXPECT_TRUE(played.compare(0, pcm.size(), pcm) == 0);

@@ -321,6 +321,17 @@ std::vector<Report> reports_until_end(Client& c, Clock::time_point t0,
     return out;
 }
 
+bool wait_played(Telsnd& t, size_t bytes, const std::string& file)
+{
+    const auto t0 = Clock::now();
+    while (file_size(t.path(file)) < bytes) {
+        if (ms_since(t0) > 5000)
+            return false;
+        std::this_thread::sleep_for(20ms);
+    }
+    return true;
+}
+
 void wait_played_out(Telsnd& t, const std::string& file)
 {
     size_t last = file_size(t.path(file));

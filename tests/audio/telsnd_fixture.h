@@ -138,6 +138,14 @@ struct Report {
 std::vector<Report> reports_until_end(Client& c, Clock::time_point t0,
                                       std::chrono::milliseconds timeout = 8000ms);
 
+// Waits until the device's file (played.raw of vphone by default) holds at
+// least `bytes`: the playback has reached the device. false after 5 s.
+bool wait_played(Telsnd& t, size_t bytes, const std::string& file = "played.raw");
+
+// The most telsnd hands to a device ahead of what it plays (its buffer): a
+// playback that goes on past a pause shows within this.
+inline constexpr auto DEVICE_BUFFER = 500ms;
+
 // The device drains after the last report: waits until the device's file
 // (played.raw of vphone by default) stops growing (at most 5 s).
 void wait_played_out(Telsnd& t, const std::string& file = "played.raw");

@@ -209,12 +209,12 @@ TEST(Mp3Play, PauseHoldsTheDataAndResumePlaysTheRest)
     Client c(t.port());
     c.send(play_cmd(mp3));
     ASSERT_TRUE(c.wait_for("\"time\":0"));
-    std::this_thread::sleep_for(300ms);
+    ASSERT_TRUE(wait_played(t, PERIOD_BYTES));
     c.send(R"({"cmd":"pausewave"})");
-    // The block being decoded and the device's buffer still play out.
-    std::this_thread::sleep_for(1800ms);
+    // The block being decoded and what the device was given still play out.
+    wait_played_out(t);
     const size_t paused_at = file_size(t.path("played.raw"));
-    std::this_thread::sleep_for(800ms);
+    std::this_thread::sleep_for(DEVICE_BUFFER);
     EXPECT_EQ(file_size(t.path("played.raw")), paused_at) << "data reached the device while paused";
     EXPECT_LT(paused_at / 4, frames);
     c.send(R"({"cmd":"resumewave"})");
@@ -252,29 +252,29 @@ TEST(Mp3Play, ExitplayStopsWhilePlayingAndWhilePaused)
 TEST(Mp3Play, RepeatStartsOverAfterTheGapWithANewStartReport)
 {
     Telsnd t;
+    // Shorter than the device's buffer: a pass is handed over at once.
     const size_t frames = 22050 * 4 / 10;
     const std::string mp3 = make_mp3(t.dir(), "a.mp3", sine_pcm(frames, 2, 22050), 22050, 2);
     Client c(t.port());
     const auto t0 = Clock::now();
     c.send(play_cmd(mp3, "repeat"));
+    // Up to the start report of the second pass.
     std::vector<std::pair<long, long>> reports;  // time, ms since the command
-    while (ms_since(t0) < 3500) {
+    while (ms_since(t0) < 6000 && (reports.size() < 2 || reports.back().first != 0)) {
         if (auto msg = c.next(200ms))
             if (auto v = json_int(*msg, "time"))
                 reports.push_back({*v, ms_since(t0)});
     }
+    ASSERT_GE(reports.size(), 2u);
+    EXPECT_EQ(reports.front().first, 0);
+    for (const auto& [time, at] : reports)
+        EXPECT_NE(time, -1) << "a repeating playback ended";
+    ASSERT_EQ(reports.back().first, 0) << "no new start report";
+    EXPECT_GE(reports.back().second, 2000) << "started again before the gap was over";
+    std::this_thread::sleep_for(DEVICE_BUFFER);  // the second pass is handed over
     c.send(R"({"cmd":"exitplay"})");
     ASSERT_TRUE(c.wait_for("\"time\":-1", 4000ms));
     ASSERT_TRUE(wait_output(t, "play_wav error"));
-    ASSERT_FALSE(reports.empty());
-    EXPECT_EQ(reports.front().first, 0);
-    size_t starts = 0;
-    for (const auto& [time, at] : reports) {
-        EXPECT_NE(time, -1) << "a repeating playback ended";
-        if (time == 0 && at >= 2000)
-            ++starts;
-    }
-    EXPECT_GE(starts, 1u) << "no new start report after the gap";
     wait_played_out(t);
     EXPECT_GE(t.played().size() / 4, 2 * frames) << "the second pass did not play";
 }
