@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "error_lines.h"
+#include "support/error_lines.h"
 #include "files.h"
 #include "telsnd_client.h"
 #include "wav.h"

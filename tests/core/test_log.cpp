@@ -18,7 +18,7 @@
 #include <thread>
 #include <vector>
 
-#include "capture.h"
+#include "support/capture.h"
 
 namespace {
 

@@ -12,7 +12,7 @@
 #include <unistd.h>
 #include <vector>
 
-#include "capture.h"
+#include "support/capture.h"
 
 TEST(Trim, Table)
 {

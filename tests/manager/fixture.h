@@ -18,7 +18,7 @@
 
 #include <telhid.h>
 #include "deadline_reader.h"
-#include "error_lines.h"
+#include "support/error_lines.h"
 #include "vtel.h"
 
 namespace mgrtest {
@@ -90,7 +90,7 @@ struct attached_phone_t {
 };
 
 // An error line of the library that the test did not declare with
-// expect_error() fails it (tests/error_lines.h).
+// expect_error() fails it (tests/support/error_lines.h).
 class ManagerTest : public testing::Test {
 protected:
     void TearDown() override;

@@ -1,5 +1,5 @@
 // The check that fails a test on an unexpected error line.
-#include "error_lines.h"
+#include "support/error_lines.h"
 
 #include <gtest/gtest.h>
 
