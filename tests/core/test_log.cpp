@@ -20,6 +20,8 @@
 
 #include "support/capture.h"
 
+using support::StdoutCapture;
+
 namespace {
 
 // Restores log_level after each test.

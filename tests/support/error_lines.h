@@ -8,13 +8,12 @@
 #pragma once
 
 #include <gtest/gtest.h>
-#include <stdio.h>
-#include <stdlib.h>
-#include <unistd.h>
 
 #include <regex>
 #include <string>
 #include <vector>
+
+#include "support/capture.h"
 
 namespace testlog {
 
@@ -94,17 +93,7 @@ inline const std::vector<std::string>& library_error_markers()
 // Takes standard output aside for one test (see the top of this file).
 class ErrorLineCheck {
 public:
-    ErrorLineCheck()
-    {
-        fflush(stdout);
-        char name[] = "/tmp/telhid-test-log-XXXXXX";
-        file_ = mkstemp(name);
-        if (file_ < 0)
-            return;
-        unlink(name);
-        saved_ = dup(1);
-        dup2(file_, 1);
-    }
+    ErrorLineCheck() = default;
     ~ErrorLineCheck() { finish(); }
     ErrorLineCheck(const ErrorLineCheck&) = delete;
     ErrorLineCheck& operator=(const ErrorLineCheck&) = delete;
@@ -116,34 +105,19 @@ public:
     // once the library's threads that may log have ended.
     void finish()
     {
-        if (saved_ < 0)
+        if (finished_)
             return;
-        fflush(stdout);
-        dup2(saved_, 1);
-        close(saved_);
-        saved_ = -1;
-        std::string text;
-        char buf[65536];
-        off_t off = 0;
-        for (ssize_t n; (n = pread(file_, buf, sizeof buf, off)) > 0; off += n)
-            text.append(buf, size_t(n));
-        close(file_);
-        file_ = -1;
-        for (size_t done = 0; done < text.size();) {
-            const ssize_t n = write(1, text.data() + done, text.size() - done);
-            if (n <= 0)
-                break;
-            done += size_t(n);
-        }
+        finished_ = true;
+        const std::string text = capture_.finish();
         for (const auto& line : unexpected_lines(text, library_error_markers(), expected_))
             ADD_FAILURE() << "unexpected error line: " << line
                           << "\n(a test that causes it on purpose says so with expect_error)";
     }
 
 private:
-    int saved_ = -1;
-    int file_ = -1;
+    support::StdoutCapture capture_;
     std::vector<std::string> expected_;
+    bool finished_ = false;
 };
 
 }  // namespace testlog
