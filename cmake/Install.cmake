@@ -1,7 +1,7 @@
 # What `cmake --install` puts in place for applications and desktops:
 #   lib/libtelhid.so*            (installed by lib/manager, SONAME links included)
 #   include/telhid.h, telhid_version.h  (installed by lib/manager)
-#   bin/telsnd                   (installed by audio)
+#   bin/telsnd                   (installed by telsnd/)
 #   bin/telhid-monitor
 #   lib/pkgconfig/telhid.pc      pkg-config, relocatable
 #   lib/cmake/telhid/            find_package(telhid) -> telhid::telhid, relocatable

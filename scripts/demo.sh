@@ -19,5 +19,5 @@ if [ "$(id -u)" != 0 ]; then
   echo "note: not running as root; the telephones' hot-plug messages may not reach the library"
 fi
 echo
-exec "$BUILD/tools/demo/telhid-demo" --telsnd "$PWD/$BUILD/audio/telsnd" \
+exec "$BUILD/tools/demo/telhid-demo" --telsnd "$PWD/$BUILD/telsnd/telsnd" \
   --vsnd "$PWD/$BUILD/tools/vsnd/libasound_module_pcm_vsnd.so"

@@ -19,7 +19,7 @@ $PY -m venv --system-site-packages "$work/venv"
 
 export TELHID_TEST_LIBRARY="$BUILD/lib/manager/libtelhid.so.1"
 export TELHID_TEST_VTELCTL="$BUILD/tools/vtel/vtelctl"
-export TELHID_TEST_TELSND="$BUILD/audio/telsnd"
+export TELHID_TEST_TELSND="$BUILD/telsnd/telsnd"
 export TELHID_TEST_VSND="$BUILD/tools/vsnd/libasound_module_pcm_vsnd.so"
 [ -e "$TELHID_TEST_VSND" ] || TELHID_TEST_VSND=$(find "$BUILD/tools/vsnd" -name '*.so' | head -n1)
 export VTEL_CONTROL="$work/vtel.sock"

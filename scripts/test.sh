@@ -55,7 +55,7 @@ TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" \
   --timeout 300 -L concurrency
 
 stage "soak programs, quick mode (release, ASan + UBSan, TSan)"
-for soak in soak/hid/telhid_soak soak/audio/telsnd_soak; do
+for soak in soak/hid/telhid_soak soak/telsnd/telsnd_soak; do
   build/release/$soak --quick
   ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
     build/asan/$soak --quick

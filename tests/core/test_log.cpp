@@ -18,7 +18,9 @@
 #include <thread>
 #include <vector>
 
-#include "capture.h"
+#include "support/capture.h"
+
+using support::StdoutCapture;
 
 namespace {
 

@@ -9,10 +9,15 @@
 #include <fcntl.h>
 #include <memory>
 #include <string>
+#include <sys/mman.h>
 #include <unistd.h>
 #include <vector>
 
-#include "capture.h"
+#include "support/capture.h"
+#include "support/temp_dir.h"
+
+using support::StdoutCapture;
+using support::TempDir;
 
 TEST(Trim, Table)
 {

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "device/drv_hid.h"
-#include "error_lines.h"
+#include "support/error_lines.h"
 #include "vtel.h"
 
 namespace devtest {
@@ -22,7 +22,7 @@ using bytes_t = std::vector<uint8_t>;
 // Every test starts and ends without telephones, and never makes two hidapi
 // calls at once on one handle (the simulation refuses and counts them).
 // An error line of the device layer that the test did not declare with
-// expect_error() fails it (tests/error_lines.h).
+// expect_error() fails it (tests/support/error_lines.h).
 class VPhoneTest : public ::testing::Test {
 protected:
     void SetUp() override

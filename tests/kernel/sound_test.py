@@ -17,7 +17,7 @@ import time
 import wave
 
 BUILD, WORK = sys.argv[1], sys.argv[2]
-TELSND = os.path.join(BUILD, "audio", "telsnd")
+TELSND = os.path.join(BUILD, "telsnd", "telsnd")
 PORT = 5077
 failed = []
 

@@ -293,7 +293,7 @@ TEST_F(ManagerEvents, TcpPeerThatNeverReadsBlocksNothing)
     std::string out;
     size_t log_lines = 0;
     {
-        StdoutTap tap;  // the library's log lines
+        StdoutCapture tap;  // the library's log lines
         const auto t0 = clock::now();
         for (size_t sent = 0; sent < total; sent += batch) {
             // Whole frames, two to a report: none waits in the decoder for

@@ -91,7 +91,7 @@ TEST_F(ManagerClaim, SecondApplicationWaitsUntilTheFirstLetsGo)
 
     // This process finds it held: it neither opens nor announces it, says so
     // once (naming the holder) and looks again at least every few seconds.
-    StdoutTap out;
+    StdoutCapture out;
     start();
     vtel::CPhone phone = vtel::plug(shared(node));
     const std::string held = "held by another process (pid " + std::to_string(first->pid()) + ")";

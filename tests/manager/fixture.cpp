@@ -198,49 +198,6 @@ int thread_count()
     return n;
 }
 
-StdoutTap::StdoutTap()
-{
-    fflush(stdout);
-    char name[] = "/tmp/telhid-stdout-XXXXXX";
-    file_ = mkstemp(name);
-    unlink(name);
-    saved_ = dup(1);
-    dup2(file_, 1);
-}
-
-StdoutTap::~StdoutTap()
-{
-    // What it took is passed on, so a test's own error check still sees it.
-    const std::string taken = text();
-    if (!taken.empty() && write(saved_, taken.data(), taken.size()) < 0)
-        perror("StdoutTap");
-    dup2(saved_, 1);
-    close(saved_);
-    close(file_);
-}
-
-std::string StdoutTap::text() const
-{
-    fflush(stdout);
-    std::string out;
-    char buf[65536];
-    off_t off = 0;
-    for (ssize_t n; (n = pread(file_, buf, sizeof(buf), off)) > 0; off += n)
-        out.append(buf, static_cast<size_t>(n));
-    return out;
-}
-
-bool StdoutTap::wait_for(const std::string& what, std::chrono::milliseconds timeout) const
-{
-    auto deadline = clock::now() + timeout;
-    do {
-        if (text().find(what) != std::string::npos)
-            return true;
-        std::this_thread::sleep_for(20ms);
-    } while (clock::now() < deadline);
-    return false;
-}
-
 NodeFiles::NodeFiles()
 {
     char tmpl[] = "/tmp/telhid-nodes-XXXXXX";

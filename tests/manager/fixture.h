@@ -18,7 +18,8 @@
 
 #include <telhid.h>
 #include "deadline_reader.h"
-#include "error_lines.h"
+#include "support/capture.h"
+#include "support/error_lines.h"
 #include "vtel.h"
 
 namespace mgrtest {
@@ -90,7 +91,7 @@ struct attached_phone_t {
 };
 
 // An error line of the library that the test did not declare with
-// expect_error() fails it (tests/error_lines.h).
+// expect_error() fails it (tests/support/error_lines.h).
 class ManagerTest : public testing::Test {
 protected:
     void TearDown() override;
@@ -165,19 +166,7 @@ private:
     std::string dir_;
 };
 
-// Sends standard output (fd 1) to a temporary file while it lives, so that a
-// test can look at what the library has printed so far.
-class StdoutTap {
-public:
-    StdoutTap();
-    ~StdoutTap();
-    std::string text() const;
-    // Waits until the output contains `what`.
-    bool wait_for(const std::string& what, std::chrono::milliseconds timeout) const;
-
-private:
-    int saved_ = -1;
-    int file_ = -1;
-};
+// What the library has printed so far (tests/support/capture.h).
+using support::StdoutCapture;
 
 }  // namespace mgrtest

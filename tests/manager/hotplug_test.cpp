@@ -37,7 +37,7 @@ protected:
     // thread waits for hot-plug messages from then on).
     void start_and_wait_for_first_scan()
     {
-        StdoutTap out;
+        StdoutCapture out;
         start();
         ASSERT_TRUE(out.wait_for("Wait usb pnp event...\n", 5000ms));
     }
@@ -49,7 +49,7 @@ protected:
     {
         vtel::phone_cfg_t cfg;
         cfg.openable = false;
-        StdoutTap out;
+        StdoutCapture out;
         phone = vtel::plug(cfg);
         out.wait_for(seen, timeout);
         return out.text();
@@ -228,7 +228,7 @@ TEST_F(ManagerHotplug, NodeWithoutAccessIsNamedOnceAndHoldsUpNoOther)
     NodeFiles nodes;
     const std::string node = nodes.make("hidraw-denied", 0);
     NoAccessOverride no_override;
-    StdoutTap out;
+    StdoutCapture out;
     start();
     vtel::phone_cfg_t denied;
     denied.path = node;
@@ -325,7 +325,7 @@ TEST_F(ManagerHotplug, TelephonePluggedAfterTheApplicationTookTheProcessPortIsAn
 
     std::string out;
     {
-        StdoutTap tap;
+        StdoutCapture tap;
         start();
         attached_phone_t p = attach();  // found through hot-plug only
         EXPECT_EQ(p.dev, 1);

@@ -71,7 +71,7 @@ TEST_F(ManagerLog, HandlerGetsEveryLineAndStandardOutputStaysQuiet)
 {
     std::string out;
     {
-        StdoutTap tap;
+        StdoutCapture tap;
         telhid_set_log_handler(&Collector::handler, &c);
         busy_session();
         // A refused event connection reports its failed system call.
@@ -110,7 +110,7 @@ TEST_F(ManagerLog, NullHandlerRestoresStandardOutput)
 {
     telhid_set_log_handler(&Collector::handler, &c);
     telhid_set_log_handler(nullptr, nullptr);
-    StdoutTap tap;
+    StdoutCapture tap;
     hid_send_cmd("USB在线", nullptr, -1);
     EXPECT_NE(tap.text().find("cmd:[USB在线]\n"), std::string::npos);
     EXPECT_TRUE(c.lines().empty());

@@ -31,7 +31,7 @@ TEST_F(ManagerOwnerUnknown, ListenerWhoseOwnerCannotBeFoundIsRefused)
     const int port = ntohs(a.sin_port);
 
     ASSERT_EQ(sectest::deny_owner_lookups(), 0) << strerror(errno);
-    StdoutTap out;
+    StdoutCapture out;
     EXPECT_EQ(hid_server_start_tcp(port, nullptr), ERR_FAIL);
     EXPECT_TRUE(out.wait_for("event port " + std::to_string(port) +
                                  " refused: its owner cannot be found (Permission denied)\n",

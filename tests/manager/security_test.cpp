@@ -83,7 +83,7 @@ TEST_F(ManagerSecurity, ListenerOfAnotherUserIsRefusedLikeNoListener)
         const int l = listener_of(OTHER_UID, form.bind_to, &port);
         ASSERT_GE(l, 0);
         const int threads = thread_count();
-        StdoutTap out;
+        StdoutCapture out;
         EXPECT_EQ(hid_server_start_tcp(port, form.host), ERR_FAIL);
         EXPECT_EQ(thread_count(), threads) << "nothing runs";
         EXPECT_TRUE(out.wait_for("event port " + std::to_string(port) +

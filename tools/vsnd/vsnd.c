@@ -16,6 +16,7 @@
  *       playback_file "/tmp/x/played.raw"    # appended to
  *       capture_file  "/tmp/x/input.raw"     # read from the start at each open
  *       fail_after    0                      # frames until transfers fail with EIO (0: never)
+ *       stall         0                      # 1: the card's clock never runs once started
  *   }
  */
 #include <alsa/asoundlib.h>
@@ -35,6 +36,7 @@ typedef struct {
     int timer_fd;
     int data_fd;               /* playback: output file; capture: input file */
     unsigned long fail_after;  /* frames; 0 = never */
+    int stall;                 /* started streams never move: a card whose clock stopped */
     unsigned long transferred; /* frames moved through transfer() since open */
     struct timespec start_ts;
     snd_pcm_uframes_t start_hw; /* hardware position when the stream started */
@@ -108,8 +110,9 @@ static int vsnd_start(snd_pcm_ioplug_t* io)
     clock_gettime(CLOCK_MONOTONIC, &v->start_ts);
     v->start_hw = io->hw_ptr;
     v->played = io->hw_ptr;
-    v->running = 1;
-    vsnd_arm_timer(v, 1);
+    /* a stalled card neither moves its pointer nor wakes its poller */
+    v->running = !v->stall;
+    vsnd_arm_timer(v, v->running);
     return 0;
 }
 
@@ -268,7 +271,7 @@ SND_PCM_PLUGIN_DEFINE_FUNC(vsnd)
 {
     snd_config_iterator_t i, next;
     const char *playback_file = NULL, *capture_file = NULL;
-    long fail_after = 0;
+    long fail_after = 0, stall = 0;
     (void)root;
 
     snd_config_for_each(i, next, conf)
@@ -285,6 +288,8 @@ SND_PCM_PLUGIN_DEFINE_FUNC(vsnd)
             continue;
         if (!strcmp(id, "fail_after") && snd_config_get_integer(n, &fail_after) == 0)
             continue;
+        if (!strcmp(id, "stall") && snd_config_get_integer(n, &stall) == 0)
+            continue;
         SNDERR("vsnd: bad field %s", id);
         return -EINVAL;
     }
@@ -294,6 +299,7 @@ SND_PCM_PLUGIN_DEFINE_FUNC(vsnd)
         return -ENOMEM;
     v->data_fd = -1;
     v->fail_after = fail_after > 0 ? (unsigned long)fail_after : 0;
+    v->stall = stall != 0;
     v->boundary = LONG_MAX;
     v->timer_fd = timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC);
     int err = v->timer_fd < 0 ? -errno : 0;
