@@ -32,6 +32,7 @@ int SNDWAV_P_Recover(snd_pcm_t* handle, int err)
 }
 
 constexpr int STOP_POLL_MS = 100;  // how often a transfer wait looks at the stop request
+constexpr int DRAIN_POLL_MS = 10;  // how often a drain looks whether the card plays
 
 enum class Ready { yes, stopped };
 
@@ -242,6 +243,27 @@ ssize_t SNDWAV_WritePcm(SNDPCMContainer_t* sndpcm, size_t wcount)
     }
     const int r = SNDWAV_P_TransferPeriod(sndpcm, false, nullptr, nullptr);
     return r < 0 ? -1 : r > 0 ? 0 : ssize_t(wcount);
+}
+
+void SNDWAV_DrainPcm(SNDPCMContainer_t* sndpcm)
+{
+    snd_pcm_t* h = sndpcm->handle;
+    if (!h)
+        return;
+    // A blocking drain of a card whose clock stopped never returns: drain
+    // only once the card is seen to play (a running card moves within a
+    // period).
+    const snd_pcm_sframes_t start = snd_pcm_avail(h);
+    bool moving = start < 0 || snd_pcm_state(h) != SND_PCM_STATE_RUNNING ||
+                  snd_pcm_uframes_t(start) >= sndpcm->buffer_size;
+    for (int waited = 0; !moving && waited < SND_STOP_GRACE_MS; waited += DRAIN_POLL_MS) {
+        usleep(DRAIN_POLL_MS * 1000);
+        moving = snd_pcm_avail(h) != start;
+    }
+    if (sndpcm->error || !moving)
+        snd_pcm_drop(h);
+    else
+        snd_pcm_drain(h);
 }
 
 ssize_t SNDWAV_ReadPcm(SNDPCMContainer_t* sndpcm, size_t rcount)

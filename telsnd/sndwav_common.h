@@ -44,6 +44,10 @@ int SNDWAV_SetParams(SNDPCMContainer_t* sndpcm, const WAVContainer_t* wav);
 // period within SND_STOP_GRACE_MS (sndpcm->error set: drop, don't drain).
 ssize_t SNDWAV_WritePcm(SNDPCMContainer_t* sndpcm, size_t wcount);
 
+// Lets the device play out what it holds; drops it instead when a transfer
+// failed or when the card does not play within SND_STOP_GRACE_MS.
+void SNDWAV_DrainPcm(SNDPCMContainer_t* sndpcm);
+
 // Fills data_buf with one whole period; returns rcount, or -1 on device failure.
 // Returns 0 when a stop was requested and the device then delivered no whole
 // period within SND_STOP_GRACE_MS: the part period is dropped.

@@ -235,12 +235,7 @@ void ThreadPlayFunc(SNDPlay_t* p)
     puts(r == 0 ? "play_wav ok" : "play_wav error");
     if (r == SND_NO_FRAME)
         telsnd::note_failure(1, "cannot play file", p->file, "no MP3 frame in it");
-    if (pcm->handle) {
-        if (pcm->error)
-            snd_pcm_drop(pcm->handle);
-        else
-            snd_pcm_drain(pcm->handle);
-    }
+    SNDWAV_DrainPcm(pcm);
     if (!p->gIsPlayWave)
         release_play_mp3(2);
     release_play_wav(p);

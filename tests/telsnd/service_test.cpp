@@ -463,15 +463,20 @@ TEST(TelsndService, StopEndsAPlaybackWhoseCardNeverConsumes)
 {
     // A card whose clock stops once the buffer is full must not hold the
     // playback thread: exitplay and a replacing playwave end it with its
-    // reports, and the next playback plays on a good card.
+    // reports, a file that ended is not drained for ever, and the next
+    // playback plays on a good card.
     for (const std::string file : {"stalled.wav", "stalled.mp3"}) {
         SCOPED_TRACE(file);
         Telsnd t;
         const std::string pcm = pattern_pcm(8000 * 4, 2);
-        if (file.ends_with(".wav"))
+        const std::string short_pcm = pcm.substr(0, 2000 * 4);  // a quarter of a second
+        if (file.ends_with(".wav")) {
             write_file(t.path(file), make_wav(pcm, 8000, 2));
-        else
-            mp3_test::make_mp3(t.dir(), file, mp3_test::sine_pcm(8000 * 4, 2, 8000), 8000, 2);
+            write_file(t.path("short" + file), make_wav(short_pcm, 8000, 2));
+        } else {
+            mp3_test::make_mp3(t.dir(), file, pcm, 8000, 2);
+            mp3_test::make_mp3(t.dir(), "short" + file, short_pcm, 8000, 2);
+        }
         write_file(t.path("a.wav"), make_wav(pcm, 8000, 2));
         Client c(t.port());
         c.send(play_cmd(t.path(file), "once", "vstall"));
@@ -497,6 +502,19 @@ TEST(TelsndService, StopEndsAPlaybackWhoseCardNeverConsumes)
         c.send(R"({"cmd":"exitplay"})");
         ASSERT_TRUE(c.wait_for("\"time\":-1"));
         ASSERT_TRUE(wait_output(t, "play_wav error", 3));
+
+        // A file that fits in the buffer ends without a write waiting: what
+        // the stalled card holds can never drain either.
+        c.send(play_cmd(t.path("short" + file), "once", "vstall"));
+        ASSERT_TRUE(c.wait_for("\"time\":0"));
+        ASSERT_TRUE(c.wait_for("\"time\":-1"));
+        t0 = Clock::now();
+        c.send(play_cmd(t.path("a.wav")));
+        ASSERT_TRUE(c.wait_for("\"time\":0"));
+        EXPECT_LT(ms_since(t0), 1500) << "the ended playback kept the thread";
+        c.send(R"({"cmd":"exitplay"})");
+        ASSERT_TRUE(c.wait_for("\"time\":-1"));
+        ASSERT_TRUE(wait_output(t, "play_wav error", 4));
         ASSERT_TRUE(t.alive());
     }
 }
