@@ -31,20 +31,24 @@ int SNDWAV_P_Recover(snd_pcm_t* handle, int err)
     return r;
 }
 
-constexpr int STOP_POLL_MS = 100;  // how often a capture wait looks at the stop request
+constexpr int STOP_POLL_MS = 100;  // how often a transfer wait looks at the stop request
+constexpr int DRAIN_POLL_MS = 10;  // how often a drain looks whether the card plays
 
 enum class Ready { yes, stopped };
 
-// Waits until a read of want frames will not block, looking at the stop
-// request in between: a blocking read of a card that never delivers cannot be
-// interrupted (snd_pcm_drop from another thread is not safe). Errors are left
-// to the read that follows, which recovers from them or reports them.
-Ready SNDWAV_P_WaitCapture(SNDPCMContainer_t* p, snd_pcm_uframes_t want)
+// Waits until a transfer of want frames will not block (a capture has them,
+// a playback has room for them), looking at the stop request in between: a
+// blocking transfer on a card whose clock stopped cannot be interrupted
+// (snd_pcm_drop from another thread is not safe). Errors are left to the
+// transfer that follows, which recovers from them or reports them.
+Ready SNDWAV_P_WaitDevice(SNDPCMContainer_t* p, bool capture, snd_pcm_uframes_t want)
 {
     if (!p->stop_requested)
         return Ready::yes;
-    // A read starts a prepared stream itself; waiting needs it running.
-    if (snd_pcm_state(p->handle) == SND_PCM_STATE_PREPARED && snd_pcm_start(p->handle) < 0)
+    // A read starts a prepared stream itself; waiting needs it running. A
+    // prepared playback has all its room, so it never waits here.
+    if (capture && snd_pcm_state(p->handle) == SND_PCM_STATE_PREPARED &&
+        snd_pcm_start(p->handle) < 0)
         return Ready::yes;
     int waited_after_stop = 0;
     for (;;) {
@@ -65,7 +69,8 @@ Ready SNDWAV_P_WaitCapture(SNDPCMContainer_t* p, snd_pcm_uframes_t want)
 using ShortHook = void (*)(void* user, snd_pcm_sframes_t result);
 
 // Moves one whole period between data_buf and the device: 0, -1 when the
-// device failed, or 1 when a capture was stopped before its period came.
+// device failed, or 1 when a stop came while the device moved nothing (the
+// part period is given up).
 int SNDWAV_P_TransferPeriod(SNDPCMContainer_t* p, bool capture, ShortHook hook, void* user)
 {
     const size_t frame_bytes = p->bits_per_frame / 8;
@@ -74,8 +79,10 @@ int SNDWAV_P_TransferPeriod(SNDPCMContainer_t* p, bool capture, ShortHook hook, 
     while (done < p->chunk_size) {
         uint8_t* at = p->data_buf + done * frame_bytes;
         const snd_pcm_uframes_t want = p->chunk_size - done;
-        if (capture && SNDWAV_P_WaitCapture(p, want) == Ready::stopped)
+        if (SNDWAV_P_WaitDevice(p, capture, want) == Ready::stopped) {
+            p->error = -ETIMEDOUT;  // draining a stalled card would never end
             return 1;
+        }
         const snd_pcm_sframes_t r =
             capture ? snd_pcm_readi(p->handle, at, want) : snd_pcm_writei(p->handle, at, want);
         if (r == -EAGAIN || (r >= 0 && snd_pcm_uframes_t(r) < want)) {
@@ -234,9 +241,29 @@ ssize_t SNDWAV_WritePcm(SNDPCMContainer_t* sndpcm, size_t wcount)
                                    unsigned((sndpcm->chunk_size - wcount) * sndpcm->channels));
         wcount = sndpcm->chunk_size;
     }
-    if (SNDWAV_P_TransferPeriod(sndpcm, false, nullptr, nullptr) < 0)
-        return -1;
-    return ssize_t(wcount);
+    const int r = SNDWAV_P_TransferPeriod(sndpcm, false, nullptr, nullptr);
+    return r < 0 ? -1 : r > 0 ? 0 : ssize_t(wcount);
+}
+
+void SNDWAV_DrainPcm(SNDPCMContainer_t* sndpcm)
+{
+    snd_pcm_t* h = sndpcm->handle;
+    if (!h)
+        return;
+    // A blocking drain of a card whose clock stopped never returns: drain
+    // only once the card is seen to play (a running card moves within a
+    // period).
+    const snd_pcm_sframes_t start = snd_pcm_avail(h);
+    bool moving = start < 0 || snd_pcm_state(h) != SND_PCM_STATE_RUNNING ||
+                  snd_pcm_uframes_t(start) >= sndpcm->buffer_size;
+    for (int waited = 0; !moving && waited < SND_STOP_GRACE_MS; waited += DRAIN_POLL_MS) {
+        usleep(DRAIN_POLL_MS * 1000);
+        moving = snd_pcm_avail(h) != start;
+    }
+    if (sndpcm->error || !moving)
+        snd_pcm_drop(h);
+    else
+        snd_pcm_drain(h);
 }
 
 ssize_t SNDWAV_ReadPcm(SNDPCMContainer_t* sndpcm, size_t rcount)

@@ -25,8 +25,8 @@ struct SNDPCMContainer_t {
     size_t bits_per_frame;
     uint8_t* data_buf;  // exactly chunk_bytes
     int error;          // last unrecoverable transfer error (0 = none): drop, don't drain
-    // Capture only (may be null): true once the recording is to stop. A card
-    // whose capture stalls would otherwise hold the read for ever.
+    // May be null: true once the playback or recording is to stop. A card
+    // whose clock stalls would otherwise hold the transfer for ever.
     bool (*stop_requested)();
 };
 
@@ -40,7 +40,13 @@ int SNDWAV_SetParams(SNDPCMContainer_t* sndpcm, const WAVContainer_t* wav);
 // Sends wcount frames (at most one period) from data_buf, completing a short
 // period with silence. Returns the frames written (a whole period when wcount
 // was short), or -1 when the device failed beyond recovery (sndpcm->error set).
+// Returns 0 when a stop was requested and the device then took no whole
+// period within SND_STOP_GRACE_MS (sndpcm->error set: drop, don't drain).
 ssize_t SNDWAV_WritePcm(SNDPCMContainer_t* sndpcm, size_t wcount);
+
+// Lets the device play out what it holds; drops it instead when a transfer
+// failed or when the card does not play within SND_STOP_GRACE_MS.
+void SNDWAV_DrainPcm(SNDPCMContainer_t* sndpcm);
 
 // Fills data_buf with one whole period; returns rcount, or -1 on device failure.
 // Returns 0 when a stop was requested and the device then delivered no whole

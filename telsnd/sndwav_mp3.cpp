@@ -48,7 +48,7 @@ bool SNDMp3_P_SendStage(MP3Play_t* p)
 {
     const size_t frames = p->stage.staged * 8 / p->pcm->bits_per_frame;
     p->stage.staged = 0;
-    return SNDWAV_WritePcm(p->pcm, frames) >= 0;
+    return SNDWAV_WritePcm(p->pcm, frames) > 0;  // 0: stopped while the card took nothing
 }
 
 // Decodes what was fed last, sending every full period to the device.

@@ -128,6 +128,11 @@ bool SNDWAV_P_OccupiedByOther(const char* path)
     return lstat(path, &st) == 0 && !S_ISREG(st.st_mode) && !S_ISLNK(st.st_mode);
 }
 
+bool SNDWAV_P_PlayStopRequested()
+{
+    return SNDWAV_PlayStatus() == SND_STOP;
+}
+
 bool SNDWAV_P_RecordStopRequested()
 {
     return record_status != SND_RUNNING;
@@ -182,6 +187,7 @@ int init_play_wav(SNDPlay_t* p)
     } else if (!SNDWAV_P_StillCurrent()) {
         // Given up on while it read the header: the device is not its to open.
     } else if (SNDWAV_P_OpenDevice(&p->play_playback, p->device, SND_PCM_STREAM_PLAYBACK) == 0) {
+        p->play_playback.stop_requested = SNDWAV_P_PlayStopRequested;
         if (!p->gIsPlayWave)
             return 0;  // configured from the first MP3 frame
         if (SNDWAV_SetParams(&p->play_playback, &p->play_wav) == 0) {
@@ -229,12 +235,7 @@ void ThreadPlayFunc(SNDPlay_t* p)
     puts(r == 0 ? "play_wav ok" : "play_wav error");
     if (r == SND_NO_FRAME)
         telsnd::note_failure(1, "cannot play file", p->file, "no MP3 frame in it");
-    if (pcm->handle) {
-        if (pcm->error)
-            snd_pcm_drop(pcm->handle);
-        else
-            snd_pcm_drain(pcm->handle);
-    }
+    SNDWAV_DrainPcm(pcm);
     if (!p->gIsPlayWave)
         release_play_mp3(2);
     release_play_wav(p);
@@ -516,7 +517,7 @@ int SNDWAV_Play(SNDPCMContainer_t* sndpcm, WAVContainer_t* wav, int fd)
             const size_t frames = load * 8 / sndpcm->bits_per_frame;
             if (load > 0) {
                 const ssize_t w = SNDWAV_WritePcm(sndpcm, frames);
-                if (w < 0) {
+                if (w <= 0) {  // failed, or stopped while the card took nothing
                     SNDWAV_PlayReport(nBegin, -1);
                     return -1;
                 }

@@ -10,6 +10,7 @@
 #include <sstream>
 #include <thread>
 
+#include "mp3/mp3_test_util.h"
 #include "telsnd_fixture.h"
 
 using namespace telsnd_test;
@@ -455,6 +456,66 @@ TEST(TelsndService, ExitrecordEndsARecordingWhoseCardNeverDelivers)
         const std::string next = read_file(t.path("next.wav"));
         expect_recording_header(next);
         EXPECT_GT(next.size(), 44u);
+    }
+}
+
+TEST(TelsndService, StopEndsAPlaybackWhoseCardNeverConsumes)
+{
+    // A card whose clock stops once the buffer is full must not hold the
+    // playback thread: exitplay and a replacing playwave end it with its
+    // reports, a file that ended is not drained for ever, and the next
+    // playback plays on a good card.
+    for (const std::string file : {"stalled.wav", "stalled.mp3"}) {
+        SCOPED_TRACE(file);
+        Telsnd t;
+        const std::string pcm = pattern_pcm(8000 * 4, 2);
+        const std::string short_pcm = pcm.substr(0, 2000 * 4);  // a quarter of a second
+        if (file.ends_with(".wav")) {
+            write_file(t.path(file), make_wav(pcm, 8000, 2));
+            write_file(t.path("short" + file), make_wav(short_pcm, 8000, 2));
+        } else {
+            mp3_test::make_mp3(t.dir(), file, pcm, 8000, 2);
+            mp3_test::make_mp3(t.dir(), "short" + file, short_pcm, 8000, 2);
+        }
+        write_file(t.path("a.wav"), make_wav(pcm, 8000, 2));
+        Client c(t.port());
+        c.send(play_cmd(t.path(file), "once", "vstall"));
+        ASSERT_TRUE(c.wait_for("\"time\":0"));
+        std::this_thread::sleep_for(300ms);  // the buffer is full: the thread waits for room
+        auto t0 = Clock::now();
+        c.send(R"({"cmd":"exitplay"})");
+        ASSERT_TRUE(c.wait_for("\"time\":-1", 3000ms)) << "exitplay did not end the playback";
+        EXPECT_LT(ms_since(t0), 2000);
+        ASSERT_TRUE(wait_output(t, "play_wav error"));
+
+        // A new playwave stops the stalled one without giving up on it.
+        c.send(play_cmd(t.path(file), "once", "vstall"));
+        ASSERT_TRUE(c.wait_for("\"time\":0"));
+        std::this_thread::sleep_for(300ms);
+        const size_t before = file_size(t.path("played.raw"));
+        t0 = Clock::now();
+        c.send(play_cmd(t.path("a.wav")));
+        ASSERT_TRUE(c.wait_for("\"time\":-1", 3000ms)) << "playwave did not end the playback";
+        EXPECT_LT(ms_since(t0), 2000);
+        ASSERT_TRUE(c.wait_for("\"time\":0"));
+        ASSERT_TRUE(wait_played(t, before + PERIOD_BYTES)) << "the good card plays";
+        c.send(R"({"cmd":"exitplay"})");
+        ASSERT_TRUE(c.wait_for("\"time\":-1"));
+        ASSERT_TRUE(wait_output(t, "play_wav error", 3));
+
+        // A file that fits in the buffer ends without a write waiting: what
+        // the stalled card holds can never drain either.
+        c.send(play_cmd(t.path("short" + file), "once", "vstall"));
+        ASSERT_TRUE(c.wait_for("\"time\":0"));
+        ASSERT_TRUE(c.wait_for("\"time\":-1"));
+        t0 = Clock::now();
+        c.send(play_cmd(t.path("a.wav")));
+        ASSERT_TRUE(c.wait_for("\"time\":0"));
+        EXPECT_LT(ms_since(t0), 1500) << "the ended playback kept the thread";
+        c.send(R"({"cmd":"exitplay"})");
+        ASSERT_TRUE(c.wait_for("\"time\":-1"));
+        ASSERT_TRUE(wait_output(t, "play_wav error", 4));
+        ASSERT_TRUE(t.alive());
     }
 }
 
