@@ -113,7 +113,8 @@ done
 # The call-logger example as the user's application: it sees both
 # telephones attach, their events arrive, and the state query it answers a
 # hook change with reaches each telephone byte for byte.
-example=$(ls /usr/share/doc/telhid*/examples/call_logger.py 2>/dev/null | head -n1)
+# (An install puts it under telhid, the packages under libtelhid-dev.)
+example=$(ls /usr/share/doc/{telhid,libtelhid-dev}/examples/call_logger.py 2>/dev/null | head -n1)
 as_user python3 "$example" >/tmp/logger.out 2>/tmp/logger.err &
 for _ in $(seq 300); do [ "$(grep -c '^phone [0-9]* is ' /tmp/logger.out)" -ge 2 ] && break; sleep 0.1; done
 check "the call logger ($example) sees both telephones attach" \
