@@ -11,7 +11,15 @@ ROOT=$PWD
 JOBS=${JOBS:-$(nproc)}
 FUZZ_SECONDS=${FUZZ_SECONDS:-20}
 
-bash scripts/install-deps.sh
+bash scripts/install-deps.sh kernel-vm
+
+# The desktop guest's Debian root (tests/kernel/desktop.sh) is mostly a
+# download: it is made while the builds below run, and the real-stack stage
+# waits for it. Cached in build/kernel/desktop, so usually a no-op.
+mkdir -p build/kernel
+bash tests/kernel/desktop.sh root >build/kernel/desktop-root.log 2>&1 &
+desktop_root=$!
+trap 'kill "$desktop_root" 2>/dev/null || true' EXIT
 
 stage() { printf '\n==== %s (at %ds) ====\n' "$*" "$SECONDS"; }
 
@@ -88,8 +96,15 @@ stage "Debian packages: built, lintian, installed and used in a clean root (test
 JOBS=$JOBS bash tests/packages/stage.sh
 
 stage "real stack: Debian's kernel in a virtual machine (tests/kernel)"
-# Uses build/release and build/asan from above; every machine has a hard
-# time-out, and a machine that cannot be built fails the stage.
-JOBS=$JOBS bash tests/kernel/stage.sh
+# Uses build/release and build/asan from above, and the packages just built
+# for the desktop guest; every machine has a hard time-out, and a machine
+# that cannot be built fails the stage.
+if ! wait "$desktop_root"; then
+  tail -n 20 build/kernel/desktop-root.log
+  echo "the desktop guest's Debian root could not be made"
+  exit 1
+fi
+cat build/kernel/desktop-root.log
+TELVM_DEBS=$ROOT/build/packages JOBS=$JOBS bash tests/kernel/stage.sh
 
 stage "all stages passed"

@@ -5,6 +5,7 @@
 # tty1 (seat0) and this tree's programs installed. It cannot share the
 # host's root as the other groups do, so the project is copied into the disk.
 #
+#   tests/kernel/desktop.sh root              only the Debian root (below)
 #   tests/kernel/desktop.sh image             build the disk (see below)
 #   tests/kernel/desktop.sh run [OUT]         boot, run desktop_guest.sh, power off
 #   tests/kernel/desktop.sh shell             boot to a root shell on the console
@@ -207,6 +208,7 @@ boot() { # mode, out
 }
 
 case "${1:-}" in
+root) base_root ;;
 image) image ;;
 run)
   out=${2:-$VM_DIR/out-desktop}
@@ -220,5 +222,5 @@ shell)
     "(poweroff to leave, or Ctrl-A X)"
   boot shell "$VM_DIR/out-desktop-shell"
   ;;
-*) die "usage: desktop.sh image | run [OUT] | shell" ;;
+*) die "usage: desktop.sh root | image | run [OUT] | shell" ;;
 esac
