@@ -6,10 +6,9 @@
 #
 #   bash tests/kernel/stage.sh              the test command's groups
 #   bash tests/kernel/stage.sh sound        only some
-#   bash tests/kernel/stage.sh desktop      the desktop guest (on request:
-#                                           3.5 min, 7 min when its Debian
-#                                           root is built, more than the test
-#                                           command's time allows)
+#   bash tests/kernel/stage.sh desktop      the desktop guest (about 3.5
+#                                           min; its Debian root, when not
+#                                           cached, takes 3 more)
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 ROOT=$PWD
@@ -18,7 +17,7 @@ VM_DIR=${VM_DIR:-$ROOT/build/kernel}
 export VM_DIR
 
 groups=("$@")
-((${#groups[@]})) || groups=(library library-asan sound whole)
+((${#groups[@]})) || groups=(library library-asan sound whole desktop)
 
 bash tests/kernel/vm.sh prepare
 # KVM or emulation, found out once for every machine of this run.
