@@ -23,6 +23,8 @@ VM_TIMEOUT=${VM_TIMEOUT:-600}
 D=$VM_DIR/desktop
 USER_NAME=telvm
 
+. "$ROOT/tests/kernel/modules.sh"
+
 die() {
   echo "desktop-vm: $*" >&2
   exit 1
@@ -81,15 +83,7 @@ image() {
   cp -a "$D/base" "$r"
 
   # The kernel's modules that the guest needs, with their dependencies.
-  local m f
-  for m in "${MODULES[@]}"; do
-    for f in $(modprobe -d "$tree" -S "$kver" --show-depends "$m" | awk '$1 == "insmod" { print $2 }'); do
-      mkdir -p "$r/$(dirname "${f#"$tree"}")"
-      cp -n "$f" "$r/${f#"$tree"}"
-    done
-  done
-  cp "$tree/lib/modules/$kver"/modules.{order,builtin,builtin.modinfo} "$r/lib/modules/$kver/"
-  depmod -b "$r" "$kver"
+  copy_modules "$tree" "$kver" "$r" "${MODULES[@]}" || die "cannot put the modules into the root"
 
   install_project "$r"
   # The test tools and checks (never part of an installation).
@@ -156,14 +150,8 @@ EOF
   cp /bin/busybox "$ir/bin/busybox"
   ln -s busybox "$ir/bin/sh"
   # (ext4 asks for crc32c only at mount time: a soft dependency.)
-  for m in virtio_pci virtio_blk crc32c_generic ext4; do
-    for f in $(modprobe -d "$tree" -S "$kver" --show-depends "$m" | awk '$1 == "insmod" { print $2 }'); do
-      mkdir -p "$ir/$(dirname "${f#"$tree"}")"
-      cp -n "$f" "$ir/${f#"$tree"}"
-    done
-  done
-  cp "$tree/lib/modules/$kver"/modules.{order,builtin,builtin.modinfo} "$ir/lib/modules/$kver/"
-  depmod -b "$ir" "$kver"
+  copy_modules "$tree" "$kver" "$ir" virtio_pci virtio_blk crc32c_generic ext4 ||
+    die "cannot build the initramfs"
   cat >"$ir/init" <<'EOF'
 #!/bin/sh
 /bin/busybox --install -s /bin

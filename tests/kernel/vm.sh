@@ -34,6 +34,8 @@ MODULES=(virtio_pci 9pnet_virtio 9p configfs dummy_hcd libcomposite usb_f_hid us
   hid-generic uhid snd-aloop snd-dummy snd-usb-audio xhci-pci inet_diag tcp_diag
   usbip-vudc vhci-hcd usb_f_uac1 evdev)
 
+. "$ROOT/tests/kernel/modules.sh"
+
 die() {
   echo "kernel-vm: $*" >&2
   exit 1
@@ -92,17 +94,7 @@ prepare() {
     ln -s busybox "$ir/bin/sh"
     cp "$ROOT/tests/kernel/init.sh" "$ir/init"
     chmod 755 "$ir/init"
-    local m f
-    for m in "${MODULES[@]}"; do
-      modprobe -d "$tree" -S "$kver" --show-depends "$m" >"$VM_DIR/deps.txt" 2>&1 ||
-        die "module $m missing from $pkg: $(cat "$VM_DIR/deps.txt")"
-      for f in $(awk '$1 == "insmod" { print $2 }' "$VM_DIR/deps.txt"); do
-        mkdir -p "$ir/$(dirname "${f#"$tree"}")"
-        cp -n "$f" "$ir/${f#"$tree"}"
-      done
-    done
-    cp "$tree/lib/modules/$kver"/modules.{order,builtin,builtin.modinfo} "$ir/lib/modules/$kver/"
-    depmod -b "$ir" "$kver"
+    copy_modules "$tree" "$kver" "$ir" "${MODULES[@]}" || die "cannot build the initramfs from $pkg"
     (cd "$ir" && find . | /bin/busybox cpio -o -H newc 2>/dev/null | gzip -1) >"$initrd.tmp"
     mv "$initrd.tmp" "$initrd"
     echo "$stamp" >"$initrd.stamp"
