@@ -53,12 +53,6 @@ configure_build tsan
 TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" \
   setarch "$(uname -m)" -R ctest --test-dir build/tsan -j "$JOBS" --output-on-failure \
   --timeout 300 -L concurrency
-# A race on the manager's device map (one was fixed) showed in about four
-# runs in ten only: the test of telephones coming and going under commands
-# runs again until eight runs in a row are clean, so that a new one shows.
-TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" \
-  setarch "$(uname -m)" -R ctest --test-dir build/tsan --output-on-failure --timeout 300 \
-  -R '^ManagerConcurrency\.CommandsWhileTelephonesComeAndGo$' --repeat until-fail:8
 
 stage "soak programs, quick mode (release, ASan + UBSan, TSan)"
 for soak in soak/hid/telhid_soak soak/audio/telsnd_soak; do

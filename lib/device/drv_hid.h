@@ -181,32 +181,15 @@ public:
     // The reader loop; returns 0 once `reading` is false.
     int read_proc();
 
-    std::atomic<bool> reading{false};
-    std::atomic<hid_report_handler> handler{nullptr};
-    void* parent = nullptr;
-    std::thread reader;
-    std::unique_ptr<timer> online_timer;
-    // One command's reports at a time, pacing sleeps included. The chip
-    // drivers' own locks are taken under it.
-    CMutex send_lock;
-    int version GUARDED_BY(state_lock) = -1;
-    int ticks GUARDED_BY(state_lock) = 0;
-    // The handle that commands are written to; never read.
-    void* handle GUARDED_BY(send_lock) = nullptr;
-    // A second handle on the same node that only the reader thread uses (set
-    // by open before the reader starts, closed by close after it ended): no
-    // two threads are ever inside hidapi on one handle.
-    void* read_handle = nullptr;
+    // Identity, set before or by open and not changed while the device is
+    // open: any thread may read them.
     const CHidDriver* driver;
     const CHidTiming timing;
     // Set by open (the driver's choice, or the default protocol object when
-    // the driver has none) and not changed while the device is open.
+    // the driver has none).
     CProtocol* protocol = nullptr;
-    int present = 0;  // scan thread only
     devinfo_t devinfo;
     std::string path;
-    unsigned int next_send GUARDED_BY(send_lock) = 0;
-    uint8_t pending GUARDED_BY(state_lock) = 0;
     // The process that holds the telephone when open gave HID_OPEN_HELD (0:
     // the system does not tell). Owner only, like open.
     pid_t holder = 0;
@@ -214,6 +197,26 @@ public:
 private:
     // Whether anything of an open is left for close to end. Owner only.
     bool left_open() EXCLUDES(send_lock);
+
+    std::atomic<bool> reading{false};
+    std::atomic<hid_report_handler> handler{nullptr};
+    void* parent = nullptr;
+    std::thread reader;
+    std::unique_ptr<timer> online_timer;
+    int version GUARDED_BY(state_lock) = -1;
+    int ticks GUARDED_BY(state_lock) = 0;
+    uint8_t pending GUARDED_BY(state_lock) = 0;
+    int present = 0;  // scan thread only
+    // One command's reports at a time, pacing sleeps included. The chip
+    // drivers' own locks are taken under it.
+    CMutex send_lock;
+    // The handle that commands are written to; never read.
+    void* handle GUARDED_BY(send_lock) = nullptr;
+    unsigned int next_send GUARDED_BY(send_lock) = 0;
+    // A second handle on the same node that only the reader thread uses (set
+    // by open before the reader starts, closed by close after it ended): no
+    // two threads are ever inside hidapi on one handle.
+    void* read_handle = nullptr;
 
     // Serialises the supervision state (version, ticks, pending, online);
     // never held while the handler runs or while the timer is stopped.

@@ -20,6 +20,8 @@
 #include <vector>
 
 #include "device/drv_hid.h"
+#include "manager/event_channel.h"
+#include "manager/hotplug.h"
 #include "manager/telhid.h"
 
 class CHidDriver;
@@ -54,9 +56,7 @@ public:
     // The one path from a report to the application. Returns length.
     int on_hid_event(CHidDevice* device, unsigned char* data, int length);
 
-    // Hot-plug and scanning.
-    int init_pnp_socket();
-    void* det_thread(void* arg);
+    // Scanning.
     void* usb_watch_proc(void* arg);
     int remount_devices();
 
@@ -86,10 +86,6 @@ public:
 private:
     using device_ptr = std::shared_ptr<CHidDevice>;
 
-    void deliver(const char* text, size_t length, bool to_tcp);
-    void tcp_line_dropped();
-    void tcp_log_rest_of_drops();
-    void deliver_lines(const std::string& text, CHidDevice* device, bool mounting);
     void scan_devices();
     void removal_pass();
     void wait_for_hotplug();
@@ -101,11 +97,14 @@ private:
     // waiting here does not mend (HID_OPEN_HELD, HID_OPEN_DENIED), and logs
     // it once.
     void note_waiting(const CManagedDevice& device, int reason);
+    // Whether a hot-plug message about the HID device `key` (vid << 16 |
+    // pid) is worth a scan: a registered driver's, or any with the standard
+    // telephony driver on.
+    bool wakes_scan(uint32_t key) const;
     void wake_scan(uint32_t delay_ms);
     std::vector<device_ptr> device_snapshot();
     void close_all_devices();
     void release_start_resources();
-    void end_hotplug_thread();
 
     std::map<uint32_t, const CHidDriver*> drivers;
     // The user's opt-in to standard HID telephony devices, set by load_config
@@ -131,11 +130,12 @@ private:
     std::map<std::string, waiting_t> waiting;
     std::map<const char*, CProtocol*> protocols;
 
-    std::atomic<int> pnp_sock{-1};
     std::atomic<bool> running{false};
-    std::thread det_tid;
     std::thread watch_tid;
-    int stop_fd = -1;  // eventfd that ends the hot-plug thread's wait at once
+    // Wakes the scan thread for hot-plug messages; started and stopped with
+    // the manager.
+    CHotplugMonitor hotplug{[this](uint32_t key) { return wakes_scan(key); },
+                            [this] { wake_scan(100); }};
 
     std::condition_variable pnp_cond;
     std::mutex pnp_mutex;
@@ -147,16 +147,8 @@ private:
     int client_port = 0;
     uint16_t dev_seq = 1;  // scan thread only (and start/stop, when it is not running)
     std::string client_host;
-    std::atomic<int> client_sock{-1};
-    // The TCP channel's state, guarded by tcp_mutex: the rest of a line the
-    // socket took only in part, the lines dropped since the last log line,
-    // and the time of that line (at most one a second).
-    std::mutex tcp_mutex;
-    std::string tcp_rest;
-    unsigned long long tcp_dropped = 0;
-    std::chrono::steady_clock::time_point tcp_logged{};
-    void* user_data = nullptr;
-    hid_event_cb event_callback = nullptr;
+    // Where every event goes; connected by start, closed by stop.
+    CEventChannel channel;
     std::mutex lifecycle_mutex;  // start, stop and remount one at a time
 };
 

@@ -1,22 +1,35 @@
 // The hot-plug thread: listens to the kernel's uevent messages and wakes the
-// scan thread when a HID device of a vendor with a registered driver comes or
-// goes.
+// scan when a HID device that may be a telephone comes or goes.
+#include "manager/hotplug.h"
+
 #include <linux/netlink.h>
 #include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
+#include <system_error>
+#include <utility>
 
 #include "core/log.h"
-#include "manager/hid_server.h"
+#include "core/utils.h"
 #include "manager/uevent.h"
 
-int CHidManagerServer::init_pnp_socket()
+CHotplugMonitor::CHotplugMonitor(relevant_fn relevant_, wake_fn wake_)
+    : relevant(std::move(relevant_)), wake(std::move(wake_))
+{}
+
+CHotplugMonitor::~CHotplugMonitor()
 {
-    int sock = socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_KOBJECT_UEVENT);
+    stop();
+}
+
+int CHotplugMonitor::init_pnp_socket()
+{
+    int sock = ::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_KOBJECT_UEVENT);
     if (sock < 0) {
         LOGD(3, "netlink socket: %s\n", strerror(errno));
         return -1;
@@ -44,17 +57,52 @@ int CHidManagerServer::init_pnp_socket()
     return sock;
 }
 
-void CHidManagerServer::wake_scan(uint32_t delay_ms)
+void CHotplugMonitor::start()
 {
-    std::lock_guard<std::mutex> lock(pnp_mutex);
-    pnp_deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(delay_ms);
-    pnp_wake = true;
-    pnp_cond.notify_all();
+    // Lets stop end the thread's wait at once; without it the thread still
+    // notices stop within its 100 ms poll.
+    stop_fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    pnp_sock = init_pnp_socket();
+    running = true;
+    try {
+        det_tid = std::thread([this] {
+            mark_library_thread();
+            det_thread();
+        });
+    } catch (const std::system_error&) {
+        running = false;
+        release();
+        throw;
+    }
 }
 
-// The socket is made by start (pnp_sock), so that start knows whether hot-plug
-// works; the thread owns it from then on and closes it when it ends.
-void* CHidManagerServer::det_thread(void* arg)
+void CHotplugMonitor::stop()
+{
+    running = false;
+    if (stop_fd >= 0) {
+        uint64_t one = 1;
+        ssize_t ignored = write(stop_fd, &one, sizeof(one));
+        (void)ignored;
+    }
+    if (det_tid.joinable())
+        det_tid.join();
+    release();
+}
+
+void CHotplugMonitor::release()
+{
+    // The thread closes its socket itself; this is for a start whose thread
+    // never ran.
+    int nl = pnp_sock.exchange(-1);
+    if (nl >= 0)
+        close(nl);
+    if (stop_fd >= 0) {
+        close(stop_fd);
+        stop_fd = -1;
+    }
+}
+
+void CHotplugMonitor::det_thread()
 {
     const int sock = pnp_sock;
     if (sock >= 0) {
@@ -85,11 +133,9 @@ void* CHidManagerServer::det_thread(void* arg)
         std::optional<uint32_t> key = parse_hid_uevent(buf, static_cast<size_t>(len));
         if (!key)
             continue;
-        // Standard telephony devices have any ids: with their driver on,
-        // every HID device's coming and going is looked at.
-        if (find_driver(*key) || find_driver(*key & 0xFFFF0000u) || telephony_enabled) {
+        if (relevant(*key)) {
             LOGD(5, "driver change msg: [%X]\n", *key);
-            wake_scan(100);
+            wake();
         }
     }
 
@@ -97,5 +143,4 @@ void* CHidManagerServer::det_thread(void* arg)
     if (sock >= 0)
         close(sock);
     LOGD(6, "det exit\n");
-    return arg;
 }

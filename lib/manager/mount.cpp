@@ -53,7 +53,7 @@ int CHidManagerServer::query_dev_info(CHidDevice* device)
         prot->format(&device->devinfo, str_text(STR_PHONE_ATTACHED), "0", text);
         LOGD(2, "m_prot:%s, evt=[%s]\n", prot->name(), text.c_str());
         // The announcement of a mount goes to the callback only.
-        deliver(text.c_str(), text.size(), false);
+        channel.deliver(text.c_str(), text.size(), false);
         return 0;
     }
 

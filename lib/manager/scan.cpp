@@ -238,6 +238,21 @@ void CHidManagerServer::removal_pass()
     }
 }
 
+bool CHidManagerServer::wakes_scan(uint32_t key) const
+{
+    // Standard telephony devices have any ids: with their driver on, every
+    // HID device's coming and going is looked at.
+    return find_driver(key) || find_driver(key & 0xFFFF0000u) || telephony_enabled;
+}
+
+void CHidManagerServer::wake_scan(uint32_t delay_ms)
+{
+    std::lock_guard<std::mutex> lock(pnp_mutex);
+    pnp_deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(delay_ms);
+    pnp_wake = true;
+    pnp_cond.notify_all();
+}
+
 void CHidManagerServer::wait_for_hotplug()
 {
     std::unique_lock<std::mutex> lock(pnp_mutex);

@@ -1,9 +1,5 @@
-// Manager lifecycle (start, stop, the TCP event connection) and the single
-// path from a telephone report to the application.
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/eventfd.h>
-#include <sys/socket.h>
+// Manager lifecycle (start, stop) and the single path from a telephone
+// report to the application.
 #include <unistd.h>
 
 #include <hidapi/hidapi.h>
@@ -16,7 +12,6 @@
 #include "core/log_control.h"
 #include "core/utils.h"
 #include "device/drv_hid.h"
-#include "manager/event_peer.h"
 #include "manager/hid_server.h"
 #include "protocol/proto.h"
 
@@ -49,8 +44,7 @@ void CHidManagerServer::regist_protocol(CProtocol* protocol)
 
 void CHidManagerServer::set_event_callback(hid_event_cb callback, void* user)
 {
-    event_callback = callback;
-    user_data = user;
+    channel.set_event_callback(callback, user);
 }
 
 void CHidManagerServer::set_device_timing(const CHidTiming& timing)
@@ -67,42 +61,12 @@ const CHidDriver* CHidManagerServer::find_driver(uint32_t key) const
 
 int CHidManagerServer::connect_client()
 {
-    if (client_port <= 0)
-        return -1;
-    int sock = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (sock < 0) {
-        log_perror("socket create failed!");
-        client_sock = -1;
-        return -1;
-    }
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = inet_addr(client_host.c_str());
-    addr.sin_port = htons(static_cast<uint16_t>(client_port & 0xFFFF));
-    if (connect(sock, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) {
-        log_perror("connect failed!");
-        close(sock);
-        client_sock = -1;
-        return -1;
-    }
-    if (!event_peer_trusted(sock)) {
-        close(sock);
-        client_sock = -1;
-        return -1;
-    }
-    client_sock = sock;
-    LOGD(6, "connect host success!\n");
-    return 0;
+    return channel.connect_client(client_port, client_host);
 }
-
-namespace {
-// Depth of event callback calls on the calling thread.
-thread_local int t_callback_depth = 0;
-}  // namespace
 
 bool in_library_context()
 {
-    return on_library_thread() || t_callback_depth > 0;
+    return on_library_thread() || CEventChannel::in_callback();
 }
 
 static void report_thread_failure(const std::system_error& e)
@@ -131,22 +95,12 @@ int CHidManagerServer::start(int port, const char* host)
 
     LOGD(5, "Connect client\n");
     int rc = connect_client();
-    if (rc != 0 && !event_callback)
+    if (rc != 0 && !channel.callback())
         return rc;
-
-    // Lets stop end the hot-plug thread's wait at once; without it the thread
-    // still notices stop within its 100 ms poll.
-    stop_fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    // Without the socket the library still finds the telephones present at
-    // each scan, only hot-plug is lost; the start goes on.
-    pnp_sock = init_pnp_socket();
 
     running = true;
     try {
-        det_tid = std::thread([this] {
-            mark_library_thread();
-            det_thread(this);
-        });
+        hotplug.start();
     } catch (const std::system_error& e) {
         report_thread_failure(e);
         running = false;
@@ -161,47 +115,22 @@ int CHidManagerServer::start(int port, const char* host)
     } catch (const std::system_error& e) {
         report_thread_failure(e);
         running = false;
-        end_hotplug_thread();
+        hotplug.stop();
         release_start_resources();
         return -1;
     }
     return 0;
 }
 
-// With `running` false: wakes the hot-plug thread out of its wait and joins it.
-void CHidManagerServer::end_hotplug_thread()
-{
-    if (stop_fd >= 0) {
-        uint64_t one = 1;
-        ssize_t ignored = write(stop_fd, &one, sizeof(one));
-        (void)ignored;
-    }
-    if (det_tid.joinable())
-        det_tid.join();
-}
-
 void CHidManagerServer::release_start_resources()
 {
-    // The hot-plug thread closes its socket itself; this is for a start
-    // that failed before the thread ran.
-    int nl = pnp_sock.exchange(-1);
-    if (nl >= 0)
-        close(nl);
-    if (stop_fd >= 0) {
-        close(stop_fd);
-        stop_fd = -1;
-    }
-    int sock = client_sock.exchange(-1);
-    if (sock >= 0)
-        close(sock);
-    std::lock_guard<std::mutex> lock(tcp_mutex);
-    tcp_log_rest_of_drops();
+    channel.close_client();
 }
 
 void CHidManagerServer::stop()
 {
     std::lock_guard<std::mutex> life(lifecycle_mutex);
-    LOGD(6, "stop:%d/%d\n", running ? 1 : 0, pnp_sock.load());
+    LOGD(6, "stop:%d/%d\n", running ? 1 : 0, hotplug.socket());
     if (!running)
         return;
 
@@ -210,9 +139,8 @@ void CHidManagerServer::stop()
     running = false;
     // No thread to be joined may wait on the event peer: the channel is
     // shut down before any join (events from now on go to the callback only).
-    if (int sock = client_sock.load(); sock >= 0)
-        shutdown(sock, SHUT_RDWR);
-    end_hotplug_thread();
+    channel.shutdown_client();
+    hotplug.stop();
     {
         std::lock_guard<std::mutex> lock(pnp_mutex);
         pnp_deadline = {};
@@ -257,71 +185,6 @@ std::vector<CHidManagerServer::device_ptr> CHidManagerServer::device_snapshot()
     return out;
 }
 
-void CHidManagerServer::deliver(const char* text, size_t length, bool to_tcp)
-{
-    if (hid_event_cb cb = event_callback) {
-        ++t_callback_depth;
-        cb(user_data, text, static_cast<int>(length));
-        --t_callback_depth;
-    }
-    if (!to_tcp)
-        return;
-    int sock = client_sock.load();
-    if (sock < 0)
-        return;
-    // The TCP channel never blocks a library thread: a peer that does not
-    // keep up loses the lines that do not fit (counted and logged), the
-    // callback keeps them all. A peer that went away must neither kill the
-    // process with SIGPIPE nor stop the delivery to the callback.
-    std::lock_guard<std::mutex> lock(tcp_mutex);
-    constexpr int flags = MSG_NOSIGNAL | MSG_DONTWAIT;
-    // First the rest of a line that the socket took only in part, so that
-    // the peer always receives whole lines.
-    if (!tcp_rest.empty()) {
-        ssize_t n = send(sock, tcp_rest.data(), tcp_rest.size(), flags);
-        if (n > 0)
-            tcp_rest.erase(0, static_cast<size_t>(n));
-        if (!tcp_rest.empty()) {
-            if (n > 0 || errno == EAGAIN || errno == EWOULDBLOCK)
-                tcp_line_dropped();
-            return;
-        }
-    }
-    ssize_t n = send(sock, text, length, flags);
-    if (n >= 0 && static_cast<size_t>(n) < length)
-        tcp_rest.assign(text + n, length - static_cast<size_t>(n));
-    else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
-        tcp_line_dropped();
-}
-
-// With tcp_mutex held.
-void CHidManagerServer::tcp_line_dropped()
-{
-    ++tcp_dropped;
-    const auto now = std::chrono::steady_clock::now();
-    if (tcp_logged != std::chrono::steady_clock::time_point{} &&
-        now - tcp_logged < std::chrono::seconds(1))
-        return;
-    LOGD(3, "TCP event peer does not read: %llu event lines dropped\n",
-         static_cast<unsigned long long>(tcp_dropped));
-    tcp_logged = now;
-    tcp_dropped = 0;
-}
-
-// With tcp_mutex held, when the channel ends: logs the lines dropped since the
-// last log line, and forgets the channel's state.
-void CHidManagerServer::tcp_log_rest_of_drops()
-{
-    if (!tcp_rest.empty())
-        ++tcp_dropped;  // a line the peer got only in part
-    if (tcp_dropped > 0)
-        LOGD(3, "TCP event peer does not read: %llu event lines dropped\n",
-             static_cast<unsigned long long>(tcp_dropped));
-    tcp_dropped = 0;
-    tcp_logged = {};
-    tcp_rest.clear();
-}
-
 int CHidManagerServer::on_hid_event(CHidDevice* device, unsigned char* data, int length)
 {
     if (!data || !device)
@@ -331,7 +194,7 @@ int CHidManagerServer::on_hid_event(CHidDevice* device, unsigned char* data, int
     std::string text;
     prot->decode(&device->devinfo, data, length, text);
     LOGD(5, "on evt [%s] online:%d, cb:%p\n", text.c_str(), device->get_prop(HID_PROP_PENDING),
-         reinterpret_cast<void*>(event_callback));
+         reinterpret_cast<void*>(channel.callback()));
     if (text.empty())
         return length;
 
@@ -348,7 +211,7 @@ int CHidManagerServer::on_hid_event(CHidDevice* device, unsigned char* data, int
         if (device->get_prop(HID_PROP_PENDING) != 0)
             on_mount_event(device, event);
         else
-            deliver(event.c_str(), event.size(), true);
+            channel.deliver(event.c_str(), event.size(), true);
         start = end;
     }
     return length;
