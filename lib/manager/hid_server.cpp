@@ -4,12 +4,12 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
 #include "core/log.h"
 #include "core/log_control.h"
+#include "core/mutex.h"
 #include "device/ht82r83x.h"
 #include "device/sss1629.h"
 #include "device/tl8258.h"
@@ -57,8 +57,9 @@ const std::vector<CProtocol*>& global_proto_list()
     return list;
 }
 
-std::mutex server_mutex;
-std::shared_ptr<CHidManagerServer> hid_master_server;
+// Creating and looking up the one manager; never held while it works.
+CMutex server_mutex;
+std::shared_ptr<CHidManagerServer> hid_master_server GUARDED_BY(server_mutex);
 
 // A process that ends while the library runs: the library stops before any
 // of its static objects is destroyed, since its threads read several of them
@@ -76,7 +77,7 @@ void stop_at_exit()
 
 std::shared_ptr<CHidManagerServer> get_server()
 {
-    std::lock_guard<std::mutex> lock(server_mutex);
+    CMutexLock lock(server_mutex);
     if (!hid_master_server) {
         // Registered after every static object of the library was made, so
         // it runs before their destructors.
@@ -96,7 +97,7 @@ std::shared_ptr<CHidManagerServer> get_server()
 
 std::shared_ptr<CHidManagerServer> current_server()
 {
-    std::lock_guard<std::mutex> lock(server_mutex);
+    CMutexLock lock(server_mutex);
     return hid_master_server;
 }
 
