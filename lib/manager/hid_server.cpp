@@ -123,11 +123,12 @@ int hid_server_start(hid_event_cb callback, void* user)
     if (refused_here("hid_server_start"))
         return ERR_FAIL;
     std::shared_ptr<CHidManagerServer> server = get_server();
-    // A second start must not swap the callback under running threads.
     if (server->is_running())
         return ERR_FAIL;
-    server->set_event_callback(callback, user);
-    return hid_server_start_tcp(-1, nullptr);
+    // The callback is set in the start's own step: set before it, the
+    // callback of a start that loses a race with another would replace the
+    // winner's under its running threads.
+    return server->start(callback, user);
 }
 
 int hid_server_start_tcp(int port, const char* host)

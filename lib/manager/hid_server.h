@@ -40,13 +40,16 @@ public:
     // (every other thread reads these maps without a lock).
     int regist_driver(const CHidDriver* driver);
     void regist_protocol(CProtocol* protocol);
-    void set_event_callback(hid_event_cb callback, void* user);
     // How the telephones mounted from now on open and supervise their mount
     // (CHidTiming's defaults until changed). Any thread.
     void set_device_timing(const CHidTiming& timing);
 
     // 0, or -1 (also when already running: nothing is changed then).
     int start(int port, const char* host) EXCLUDES(lifecycle_mutex);
+    // Sets the event callback and starts without a TCP channel, in one step:
+    // of two starts at once, the one that loses leaves the callback of the
+    // one that runs alone.
+    int start(hid_event_cb callback, void* user) EXCLUDES(lifecycle_mutex);
     int connect_client();
     // Harmless when not running. Must not be called from a device thread.
     void stop();
@@ -100,6 +103,7 @@ private:
     // pid) is worth a scan: a registered driver's, or any with the standard
     // telephony driver on.
     bool wakes_scan(uint32_t key) const;
+    int start_locked(int port, const char* host) REQUIRES(lifecycle_mutex);
     void wake_scan(uint32_t delay_ms) EXCLUDES(pnp_mutex);
     std::vector<device_ptr> device_snapshot() EXCLUDES(dev_mutex);
     void close_all_devices();

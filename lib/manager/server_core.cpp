@@ -42,11 +42,6 @@ void CHidManagerServer::regist_protocol(CProtocol* protocol)
     protocols.emplace(protocol->name(), protocol);
 }
 
-void CHidManagerServer::set_event_callback(hid_event_cb callback, void* user)
-{
-    channel.set_event_callback(callback, user);
-}
-
 void CHidManagerServer::set_device_timing(const CHidTiming& timing)
 {
     CMutexLock lock(dev_mutex);
@@ -78,6 +73,22 @@ static void report_thread_failure(const std::system_error& e)
 int CHidManagerServer::start(int port, const char* host)
 {
     CMutexLock life(lifecycle_mutex);
+    return start_locked(port, host);
+}
+
+int CHidManagerServer::start(hid_event_cb callback, void* user)
+{
+    CMutexLock life(lifecycle_mutex);
+    if (running) {
+        LOGD(3, "already running\n");
+        return -1;
+    }
+    channel.set_event_callback(callback, user);
+    return start_locked(-1, nullptr);
+}
+
+int CHidManagerServer::start_locked(int port, const char* host)
+{
     if (running) {
         LOGD(3, "already running\n");
         return -1;
