@@ -72,11 +72,10 @@ done
 
 stage "fuzzing (${FUZZ_SECONDS}s per target)"
 cmake --preset fuzz >/dev/null
-# Only the fuzz targets (and what they link) are built here.
+# Only the fuzz targets (and what they link) are built here, and the library
+# and telsnd: clang's lock analysis checks them (warnings are errors).
 mapfile -t targets < <(cmake --build build/fuzz --target help | sed -n 's/^\.\.\. \(fuzz_[A-Za-z0-9_]*\).*/\1/p')
-if ((${#targets[@]})); then
-  cmake --build build/fuzz -j "$JOBS" --target "${targets[@]}" >/dev/null
-fi
+cmake --build build/fuzz -j "$JOBS" --target telhid telsnd "${targets[@]}" >/dev/null
 mapfile -t fuzzers < <(find build/fuzz/fuzz -type f -executable -name 'fuzz_*' | sort)
 for f in "${fuzzers[@]}"; do
   [ -x "$f" ] || continue

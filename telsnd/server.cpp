@@ -11,7 +11,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <mutex>
 #include <thread>
 
 #include "command_json.h"
@@ -22,12 +21,6 @@
 #include "sndwav_play.h"
 
 namespace {
-
-// "playwave" waits for the old playback to end before it fills the shared
-// name buffers and starts the new one; two connections must not interleave
-// those steps. Likewise for "recordwave".
-std::mutex m_play_cmd_lock;
-std::mutex m_record_cmd_lock;
 
 constexpr int PLAY_IDLE_WAIT_MS = 2000;
 
@@ -196,7 +189,7 @@ void SND_P_PlayWave(const char* sIn, int fd)
     // A command that is dropped must not stop what is playing.
     if (get_cmdinfo_from_json(sIn, file, device, &repeat) < 0)
         return;
-    std::lock_guard<std::mutex> lock(m_play_cmd_lock);
+    CMutexLock lock(m_play_cmd_lock);
     Exit_Play_Wav();
     if (!SNDWAV_WaitPlayIdle(PLAY_IDLE_WAIT_MS)) {
         fprintf(stderr, "playback did not end in time: abandoned\n");
@@ -221,7 +214,7 @@ int SND_P_RecordWave(const char* sIn, char* sOut, int fd)
     int unused = 0;
     if (get_cmdinfo_from_json(sIn, file, device, &unused) < 0)
         return 0;
-    std::lock_guard<std::mutex> lock(m_record_cmd_lock);
+    CMutexLock lock(m_record_cmd_lock);
     printf("record wav:%s, %s", device, file);
     if (!file[0] || !device[0]) {
         puts("record wav param error");
@@ -288,7 +281,8 @@ int ParseSocketData(const char* sIn, char* sOut, int fd)
     case SND_CMD_RECORDWAVE: return SND_P_RecordWave(sIn, sOut, fd);
     case SND_CMD_EXITRECORD: Exit_Record_Wav(); return 0;
     case SND_CMD_STATUS: {
-        std::scoped_lock lock(m_play_cmd_lock, m_record_cmd_lock);
+        CMutexLock play(m_play_cmd_lock);
+        CMutexLock record(m_record_cmd_lock);
         telsnd::status_reply({play_FileName, play_DeviceName, record_FileName, record_DeviceName},
                              sOut, SND_REPLY_SIZE);
         return 1;

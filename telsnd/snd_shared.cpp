@@ -3,11 +3,12 @@
 #include <cerrno>
 #include <cstdio>
 #include <ctime>
-#include <mutex>
 #include <vector>
 #include <sys/socket.h>
 #include <unistd.h>
 
+CMutex m_play_cmd_lock;
+CMutex m_record_cmd_lock;
 char play_FileName[SND_FILENAME_SIZE];
 char play_DeviceName[SND_DEVICE_SIZE];
 char record_FileName[SND_FILENAME_SIZE];
@@ -26,13 +27,15 @@ struct SNDClient_t {
 };
 
 // Guards the connection list and the report owners against close and
-// reuse of a descriptor during a write.
-std::mutex m_report_lock;
-std::vector<SNDClient_t> m_clients;
-int m_owner[2] = {-1, -1};  // by report type: the connection that started it
+// reuse of a descriptor during a write. Taken under the command locks and
+// the playback state lock; nothing is locked while it is held.
+CMutex m_report_lock ACQUIRED_AFTER(m_play_cmd_lock, m_record_cmd_lock);
+std::vector<SNDClient_t> m_clients GUARDED_BY(m_report_lock);
+// By report type: the connection that started it.
+int m_owner[2] GUARDED_BY(m_report_lock) = {-1, -1};
 
-// The descriptor reports of type isPlay go to; m_report_lock held.
-int SND_P_ReportFd(int isPlay)
+// The descriptor reports of type isPlay go to.
+int SND_P_ReportFd(int isPlay) REQUIRES(m_report_lock)
 {
     if (m_owner[isPlay] >= 0)
         return m_owner[isPlay];
@@ -45,7 +48,7 @@ int SND_P_ReportFd(int isPlay)
 
 void SND_P_Report(const char* text, int len, int isPlay)
 {
-    std::lock_guard<std::mutex> lock(m_report_lock);
+    CMutexLock lock(m_report_lock);
     const int fd = SND_P_ReportFd(isPlay ? 1 : 0);
     if (fd >= 0 && len > 0)
         telsnd::send_text(fd, text, size_t(len), false);
@@ -70,13 +73,13 @@ bool telsnd::send_text(int fd, const char* text, size_t len, bool may_block)
 
 void telsnd::attach_client(int fd, unsigned long seq)
 {
-    std::lock_guard<std::mutex> lock(m_report_lock);
+    CMutexLock lock(m_report_lock);
     m_clients.push_back({fd, seq, false, false});
 }
 
 void telsnd::detach_client(int fd)
 {
-    std::lock_guard<std::mutex> lock(m_report_lock);
+    CMutexLock lock(m_report_lock);
     for (int& owner : m_owner)
         if (owner == fd)
             owner = -1;
@@ -91,7 +94,7 @@ void telsnd::detach_client(int fd)
 
 void telsnd::client_command(int fd, bool query)
 {
-    std::lock_guard<std::mutex> lock(m_report_lock);
+    CMutexLock lock(m_report_lock);
     for (auto& c : m_clients) {
         if (c.fd == fd) {
             (query ? c.queried : c.controlled) = true;
@@ -102,13 +105,13 @@ void telsnd::client_command(int fd, bool query)
 
 void telsnd::claim_reports(int fd, int isPlay)
 {
-    std::lock_guard<std::mutex> lock(m_report_lock);
+    CMutexLock lock(m_report_lock);
     m_owner[isPlay ? 1 : 0] = fd;
 }
 
 int telsnd::client_count()
 {
-    std::lock_guard<std::mutex> lock(m_report_lock);
+    CMutexLock lock(m_report_lock);
     return int(m_clients.size());
 }
 
@@ -119,7 +122,7 @@ int telsnd::reported_time(int isPlay)
 
 int telsnd::report_socket(int isPlay)
 {
-    std::lock_guard<std::mutex> lock(m_report_lock);
+    CMutexLock lock(m_report_lock);
     return SND_P_ReportFd(isPlay ? 1 : 0);
 }
 

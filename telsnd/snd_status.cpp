@@ -4,8 +4,9 @@
 
 #include <cstdio>
 #include <cstring>
-#include <mutex>
 #include <string>
+
+#include "core/mutex.h"
 
 #include "snd_shared.h"
 #include "sndwav_play.h"
@@ -13,14 +14,14 @@
 namespace {
 
 // The standing error of each operation (index: isPlay), and the order in
-// which they were noted; guarded by m_error_lock.
+// which they were noted. A leaf lock: taken under the command locks.
 struct SNDError_t {
     std::string text;
     unsigned long seq = 0;
 };
-std::mutex m_error_lock;
-SNDError_t m_errors[2];
-unsigned long m_error_seq = 0;
+CMutex m_error_lock ACQUIRED_AFTER(m_play_cmd_lock, m_record_cmd_lock);
+SNDError_t m_errors[2] GUARDED_BY(m_error_lock);
+unsigned long m_error_seq GUARDED_BY(m_error_lock) = 0;
 
 const char* SND_P_StateName(int state, bool play)
 {
@@ -59,13 +60,13 @@ void telsnd::note_failure(int isPlay, const char* what, const char* name, const 
     std::string text = std::string(isPlay ? "playback" : "recording") + ": " + what + " \"" +
                        (name ? name : "") + "\": " + (reason ? reason : "");
     fprintf(stderr, "%s\n", text.c_str());
-    std::lock_guard<std::mutex> lock(m_error_lock);
+    CMutexLock lock(m_error_lock);
     m_errors[isPlay ? 1 : 0] = {std::move(text), ++m_error_seq};
 }
 
 void telsnd::clear_failure(int isPlay)
 {
-    std::lock_guard<std::mutex> lock(m_error_lock);
+    CMutexLock lock(m_error_lock);
     m_errors[isPlay ? 1 : 0] = {};
 }
 
@@ -78,7 +79,7 @@ void telsnd::status_reply(const telsnd::status_names_t& names, char* out, size_t
     root["connections"] = telsnd::client_count();
     SNDError_t errors[2];
     {
-        std::lock_guard<std::mutex> lock(m_error_lock);
+        CMutexLock lock(m_error_lock);
         errors[0] = m_errors[0];
         errors[1] = m_errors[1];
     }

@@ -6,11 +6,11 @@
 
 #include <cerrno>
 #include <chrono>
-#include <condition_variable>
 #include <cstdio>
 #include <cstring>
-#include <mutex>
 #include <thread>
+
+#include "core/mutex.h"
 
 #include "snd_device_name.h"
 #include "snd_shared.h"
@@ -45,10 +45,11 @@ struct SNDRecord_t {
 
 // Guards the playback generation and every store of SND_IDLE into
 // play_status, so a superseded thread cannot idle a newer playback; the
-// condition wakes pause, gap and idle waits on any state change.
-std::mutex m_state_lock;
-std::condition_variable m_state_cv;
-unsigned m_play_gen = 0;
+// condition wakes pause, gap and idle waits on any state change. Taken under
+// the command locks; the report lock (snd_shared.cpp) is taken under it.
+CMutex m_state_lock ACQUIRED_AFTER(m_play_cmd_lock, m_record_cmd_lock);
+CCondition m_state_cv;
+unsigned m_play_gen GUARDED_BY(m_state_lock) = 0;
 thread_local unsigned t_play_gen = 0;  // generation of the playback this thread runs
 
 constexpr int RECORD_IDLE_WAIT_MS = 2000;
@@ -62,7 +63,7 @@ constexpr mode_t SND_RECORD_MODE = 0600;
 
 void SNDWAV_P_Notify()
 {
-    std::lock_guard<std::mutex> lock(m_state_lock);
+    CMutexLock lock(m_state_lock);
     m_state_cv.notify_all();
 }
 
@@ -73,21 +74,21 @@ void SNDWAV_P_Move(std::atomic<int>& state, int from, int to)
         SNDWAV_P_Notify();
 }
 
-bool SNDWAV_P_Current()
+bool SNDWAV_P_Current() REQUIRES(m_state_lock)
 {
     return t_play_gen == m_play_gen;
 }
 
 bool SNDWAV_P_StillCurrent()
 {
-    std::lock_guard<std::mutex> lock(m_state_lock);
+    CMutexLock lock(m_state_lock);
     return SNDWAV_P_Current();
 }
 
 // true when this thread's playback was still the current one.
 bool SNDWAV_P_EndPlay()
 {
-    std::lock_guard<std::mutex> lock(m_state_lock);
+    CMutexLock lock(m_state_lock);
     const bool current = SNDWAV_P_Current();
     if (current)
         play_status = SND_IDLE;
@@ -140,7 +141,7 @@ bool SNDWAV_P_RecordStopRequested()
 
 void SNDWAV_P_EndRecord()
 {
-    std::lock_guard<std::mutex> lock(m_state_lock);
+    CMutexLock lock(m_state_lock);
     record_status = SND_IDLE;
     m_state_cv.notify_all();
 }
@@ -366,7 +367,7 @@ void Start_Play_Wav(int fd)
     memcpy(p->device, play_DeviceName, sizeof p->device);
     p->file[sizeof p->file - 1] = p->device[sizeof p->device - 1] = '\0';
     {
-        std::lock_guard<std::mutex> lock(m_state_lock);
+        CMutexLock lock(m_state_lock);
         p->gen = ++m_play_gen;
     }
     try {
@@ -400,7 +401,7 @@ bool Start_Record_Wav(int fd)
     // "playwave" waits for a playback. One that really runs is not replaced,
     // but the client hears so instead of waiting for a start report.
     {
-        std::unique_lock<std::mutex> lock(m_state_lock);
+        CMutexLock lock(m_state_lock);
         m_state_cv.wait_for(lock, std::chrono::milliseconds(RECORD_IDLE_WAIT_MS),
                             [] { return record_status != SND_STOP; });
     }
@@ -432,14 +433,14 @@ void Exit_Record_Wav()
 
 bool SNDWAV_WaitPlayIdle(int ms)
 {
-    std::unique_lock<std::mutex> lock(m_state_lock);
+    CMutexLock lock(m_state_lock);
     return m_state_cv.wait_for(lock, std::chrono::milliseconds(ms),
                                [] { return play_status == SND_IDLE; });
 }
 
 void SNDWAV_ForcePlayIdle()
 {
-    std::lock_guard<std::mutex> lock(m_state_lock);
+    CMutexLock lock(m_state_lock);
     ++m_play_gen;  // the old thread now sees SND_STOP and will not idle the next playback
     play_status = SND_IDLE;
     m_state_cv.notify_all();
@@ -447,14 +448,16 @@ void SNDWAV_ForcePlayIdle()
 
 int SNDWAV_PlayStatus()
 {
-    std::lock_guard<std::mutex> lock(m_state_lock);
+    CMutexLock lock(m_state_lock);
     return SNDWAV_P_Current() ? play_status.load() : SND_STOP;
 }
 
 bool SNDWAV_PlayShouldStop()
 {
-    std::unique_lock<std::mutex> lock(m_state_lock);
-    m_state_cv.wait(lock, [] { return !SNDWAV_P_Current() || play_status != SND_PAUSED; });
+    CMutexLock lock(m_state_lock);
+    m_state_cv.wait(lock, []() REQUIRES(m_state_lock) {
+        return !SNDWAV_P_Current() || play_status != SND_PAUSED;
+    });
     return !SNDWAV_P_Current() || play_status == SND_STOP;
 }
 
@@ -462,22 +465,24 @@ void SNDWAV_PlayReport(int64_t nBegin, int nTT)
 {
     // Under the state lock: once a newer playback has started, nothing of
     // this one reaches the client, not even a report already under way.
-    std::lock_guard<std::mutex> lock(m_state_lock);
+    CMutexLock lock(m_state_lock);
     if (SNDWAV_P_Current())
         sendTimerInfo(nBegin, nTT, SND_REPORT_PLAY);
 }
 
 void SNDWAV_PlayError()
 {
-    std::lock_guard<std::mutex> lock(m_state_lock);
+    CMutexLock lock(m_state_lock);
     if (SNDWAV_P_Current())
         sendErrorInfo(SND_REPORT_PLAY);
 }
 
 bool SNDWAV_PlayGap(int ms)
 {
-    std::unique_lock<std::mutex> lock(m_state_lock);
-    auto stopping = [] { return !SNDWAV_P_Current() || play_status == SND_STOP; };
+    CMutexLock lock(m_state_lock);
+    auto stopping = []() REQUIRES(m_state_lock) {
+        return !SNDWAV_P_Current() || play_status == SND_STOP;
+    };
     m_state_cv.wait_for(lock, std::chrono::milliseconds(ms), stopping);
     return stopping();
 }

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <cstdint>
 
+#include "snd_shared.h"
 #include "sndwav_common.h"
 
 // Values of play_status and record_status.
@@ -20,8 +21,8 @@ extern std::atomic<int> record_status;
 
 // Control operations, called from the command readers. A start names the
 // connection that asked for it (-1: none): its reports go there.
-void Start_Play_Wav(
-    int fd = -1);        // starts a playback of play_FileName on play_DeviceName when idle
+// Starts a playback of play_FileName on play_DeviceName when idle.
+void Start_Play_Wav(int fd = -1) REQUIRES(m_play_cmd_lock);
 void Pause_Play_Wav();   // 1 -> 2
 void Resume_Play_Wav();  // 2 -> 1
 void Exit_Play_Wav();    // 1 or 2 -> 3
@@ -29,7 +30,7 @@ void Exit_Play_Wav();    // 1 or 2 -> 3
 // 2 s for a stopping recording to finish. When one is running it returns
 // false and changes nothing: the caller answers with the error report (the
 // running recording's connection must not take it).
-bool Start_Record_Wav(int fd = -1);
+bool Start_Record_Wav(int fd = -1) REQUIRES(m_record_cmd_lock);
 void Exit_Record_Wav();  // 1 -> 3
 
 // Waits up to ms milliseconds for the playback to become idle; true when it is.

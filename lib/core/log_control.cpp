@@ -5,20 +5,22 @@
 #include <cerrno>
 #include <cstring>
 #include <cstdarg>
-#include <mutex>
 #include <string>
 
 #include "core/log.h"
+#include "core/mutex.h"
 
 namespace {
 
 // Guards the handler pair, and serialises the handler's calls so that it
 // sees whole lines in order and is never called after it was replaced.
 // Constant-initialised, so that a program may set the handler before the
-// library's own initialisation has run.
-constinit std::mutex m_handler_mutex;
-constinit log_handler_fn m_handler = nullptr;
-constinit void* m_handler_user = nullptr;
+// library's own initialisation has run. The innermost lock of the library:
+// any other may be held while a line is logged, and the handler must not
+// call into the library.
+constinit CMutex m_handler_mutex;
+constinit log_handler_fn m_handler GUARDED_BY(m_handler_mutex) = nullptr;
+constinit void* m_handler_user GUARDED_BY(m_handler_mutex) = nullptr;
 constinit std::atomic<bool> m_has_handler{false};
 
 // Set once the application chose a threshold: from then on the progress
@@ -37,7 +39,7 @@ int log_set_threshold(int level)
 
 void log_set_handler(log_handler_fn fn, void* user)
 {
-    std::lock_guard<std::mutex> lock(m_handler_mutex);
+    CMutexLock lock(m_handler_mutex);
     m_handler = fn;
     m_handler_user = user;
     m_has_handler.store(fn != nullptr, std::memory_order_release);
@@ -48,7 +50,7 @@ void log_emit(int level, const char* text, size_t len, FILE* stream)
     if (len == 0 || t_in_handler)
         return;
     if (m_has_handler.load(std::memory_order_acquire)) {
-        std::lock_guard<std::mutex> lock(m_handler_mutex);
+        CMutexLock lock(m_handler_mutex);
         if (m_handler) {
             std::string line(text, len);  // the handler gets a terminated text
             t_in_handler = true;

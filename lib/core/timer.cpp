@@ -119,7 +119,7 @@ timers_poll::timers_poll(int capacity)
     pthread_sigmask(SIG_SETMASK, &all, &old);
     {
         // Held so that the new thread sees `thread` and `thread_started`.
-        std::lock_guard<std::mutex> lk(mu);
+        CMutexLock lk(mu);
         thread_started = pthread_create(&thread, nullptr, thread_fun, this) == 0;
     }
     pthread_sigmask(SIG_SETMASK, &old, nullptr);
@@ -130,7 +130,7 @@ timers_poll::timers_poll(int capacity)
 timers_poll::~timers_poll()
 {
     shutdown();
-    std::lock_guard<std::mutex> lk(mu);
+    CMutexLock lk(mu);
     timers.clear();
     if (epfd >= 0)
         close(epfd);
@@ -180,13 +180,13 @@ bool timers_poll::on_poll_thread() const
 
 size_t timers_poll::timer_count()
 {
-    std::lock_guard<std::mutex> lk(mu);
+    CMutexLock lk(mu);
     return timers.size();
 }
 
 int timers_poll::is_active()
 {
-    std::lock_guard<std::mutex> lk(mu);
+    CMutexLock lk(mu);
     return active;
 }
 
@@ -194,7 +194,7 @@ int timers_poll::timers_poll_add_timer(timer* t)
 {
     if (!t)
         return 0;
-    std::lock_guard<std::mutex> lk(mu);
+    CMutexLock lk(mu);
     add_locked(t);
     return 0;
 }
@@ -217,7 +217,7 @@ int timers_poll::start_timer(timer* t, const double* new_interval)
 {
     if (!t)
         return 0;
-    std::lock_guard<std::mutex> lk(mu);
+    CMutexLock lk(mu);
     add_locked(t);
     if (new_interval)
         t->interval = *new_interval;
@@ -245,10 +245,10 @@ int timers_poll::timers_poll_del_timer(timer* t)
 {
     if (!t)
         return 0;
-    std::unique_lock<std::mutex> lk(mu);
+    CMutexLock lk(mu);
     del_locked(t);
     if (running == t && !on_poll_thread()) {
-        idle.wait(lk, [&] { return running != t; });
+        idle.wait(lk, [&]() REQUIRES(mu) { return running != t; });
         // The callback may have started its timer again meanwhile.
         del_locked(t);
     }
@@ -259,12 +259,17 @@ int timers_poll::run()
 {
     struct epoll_event evs[128];
     for (;;) {
+        // The descriptors are read under the lock like the rest; a shutdown
+        // closes them only after this thread has ended.
+        int ep, wake;
         {
-            std::lock_guard<std::mutex> lk(mu);
+            CMutexLock lk(mu);
             if (!active)
                 break;
+            ep = epfd;
+            wake = wake_fd;
         }
-        int n = epoll_wait(epfd, evs, 128, -1);
+        int n = epoll_wait(ep, evs, 128, -1);
         if (n < 0) {
             if (errno == EINTR)
                 continue;
@@ -273,12 +278,12 @@ int timers_poll::run()
         }
         for (int i = 0; i < n; ++i) {
             int fd = evs[i].data.fd;
-            if (fd == wake_fd) {
+            if (fd == wake) {
                 uint64_t v;
-                while (read(wake_fd, &v, sizeof v) > 0) {}
+                while (read(wake, &v, sizeof v) > 0) {}
                 continue;
             }
-            std::unique_lock<std::mutex> lk(mu);
+            CMutexLock lk(mu);
             if (!active)
                 return 0;
             auto it = timers.find(fd);
@@ -324,7 +329,7 @@ int timers_poll::timers_poll_deactive()
 {
     int fd;
     {
-        std::lock_guard<std::mutex> lk(mu);
+        CMutexLock lk(mu);
         active = 0;
         fd = wake_fd;
     }
@@ -340,7 +345,7 @@ int timers_poll::shutdown()
 {
     bool join;
     {
-        std::lock_guard<std::mutex> lk(mu);
+        CMutexLock lk(mu);
         if (join_claimed)
             return 0;
         join_claimed = true;
@@ -350,7 +355,7 @@ int timers_poll::shutdown()
     if (!join)
         return 0;
     pthread_join(thread, nullptr);
-    std::lock_guard<std::mutex> lk(mu);
+    CMutexLock lk(mu);
     thread_started = false;
     running = nullptr;
     if (epfd >= 0)

@@ -23,11 +23,11 @@
 //    longer run.
 #pragma once
 
-#include <condition_variable>
 #include <map>
-#include <mutex>
 #include <pthread.h>
 #include <sys/types.h>
+
+#include "core/mutex.h"
 
 typedef int (*timer_callback)(void* user);
 
@@ -110,21 +110,24 @@ private:
     static void* thread_fun(void* arg);
     // Registers if needed, optionally sets a new interval, and arms.
     int start_timer(timer* t, const double* new_interval);
-    void add_locked(timer* t);
-    void del_locked(timer* t);
+    void add_locked(timer* t) REQUIRES(mu);
+    void del_locked(timer* t) REQUIRES(mu);
 
-    int epfd;                      // epoll set; -1 after shutdown
-    int active;                    // 1 while the loop is to keep running
-    std::map<int, timer*> timers;  // registered timers by id; not owned
+    // Guards the members below but `thread`, and every timer's `interval`
+    // and `registered`. A leaf: never held while a callback runs or while
+    // another lock is taken.
+    CMutex mu;
+    int epfd GUARDED_BY(mu);                      // epoll set; -1 after shutdown
+    int active GUARDED_BY(mu);                    // 1 while the loop is to keep running
+    std::map<int, timer*> timers GUARDED_BY(mu);  // registered timers by id; not owned
     pthread_t thread;
 
-    int wake_fd;  // eventfd that wakes the loop
-    bool thread_started;
-    bool join_claimed;             // a shutdown has taken over the join
-    pid_t owner_pid;               // process that started the thread
-    const timer* running;          // timer whose callback runs now
-    std::mutex mu;                 // guards all of the above but `thread`
-    std::condition_variable idle;  // signalled when `running` is cleared
+    int wake_fd GUARDED_BY(mu);  // eventfd that wakes the loop
+    bool thread_started GUARDED_BY(mu);
+    bool join_claimed GUARDED_BY(mu);     // a shutdown has taken over the join
+    pid_t owner_pid GUARDED_BY(mu);       // process that started the thread
+    const timer* running GUARDED_BY(mu);  // timer whose callback runs now
+    CCondition idle;                      // signalled when `running` is cleared
 };
 
 // The process-wide poll object (= *timers_poll::get_poll()); initialised when

@@ -13,35 +13,35 @@
 #include <mutex>
 #include <vector>
 
+#include "core/mutex.h"
+
 namespace {
 
 // The descriptors of the claims this process holds, for the fork handler.
 // The prepare handler takes the lock, so the child finds it free and the
-// list whole.
-std::mutex claims_lock;
-std::vector<int>& claims()
-{
-    static std::vector<int> list;
-    return list;
-}
+// list whole. A leaf: nothing else is locked while it is held. Both are
+// constant-initialised, so that a claim made during static initialisation
+// finds them ready.
+constinit CMutex claims_lock;
+constinit std::vector<int> m_claims GUARDED_BY(claims_lock);
 
-void before_fork()
+void before_fork() ACQUIRE(claims_lock)
 {
     claims_lock.lock();
 }
 
-void after_fork_parent()
+void after_fork_parent() RELEASE(claims_lock)
 {
     claims_lock.unlock();
 }
 
 // A child shares each descriptor's open file, and with it the lock: it
 // drops its copies (closing only, which leaves the parent's lock alone).
-void after_fork_child()
+void after_fork_child() RELEASE(claims_lock)
 {
-    for (int fd : claims())
+    for (int fd : m_claims)
         close(fd);
-    claims().clear();
+    m_claims.clear();
     claims_lock.unlock();
 }
 
@@ -59,7 +59,7 @@ claim_t claim_node(const char* node)
     register_fork_handlers();
     // Held while the fork handlers cannot run: a fork between the open and
     // the registration would leave the child a copy it does not know of.
-    std::lock_guard<std::mutex> g(claims_lock);
+    CMutexLock g(claims_lock);
     const int fd = open(node, O_RDWR | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
     if (fd < 0) {
         out.error = errno;
@@ -75,7 +75,7 @@ claim_t claim_node(const char* node)
         }
         return out;
     }
-    claims().push_back(fd);
+    m_claims.push_back(fd);
     out.status = claim_status::claimed;
     out.fd = fd;
     return out;
@@ -85,9 +85,8 @@ void release_claim(int fd)
 {
     if (fd < 0)
         return;
-    std::lock_guard<std::mutex> g(claims_lock);
-    auto& list = claims();
-    list.erase(std::remove(list.begin(), list.end(), fd), list.end());
+    CMutexLock g(claims_lock);
+    m_claims.erase(std::remove(m_claims.begin(), m_claims.end(), fd), m_claims.end());
     // Unlocked first: a copy that a child may still hold (one forked before
     // the fork handler was registered) keeps no lock then.
     flock(fd, LOCK_UN);

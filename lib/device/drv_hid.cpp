@@ -125,7 +125,7 @@ CHidDevice::~CHidDevice()
 {
     // Destroying a running device would leave its reader and timer using
     // freed memory: close it instead of trusting the owner.
-    if (reader.joinable() || handle || read_handle || online_timer || claim_fd >= 0) {
+    if (left_open()) {
         LOGD(4, "HID device[%04X:%04X] destroyed while open\n", vid, pid);
         close();
     }
@@ -143,10 +143,10 @@ int CHidDevice::mount(void* p, hid_report_handler h, unsigned short number)
 
 int CHidDevice::open(const char* node)
 {
-    if (reader.joinable() || handle || read_handle || online_timer || claim_fd >= 0)
+    if (left_open())
         close();
     {
-        std::lock_guard<std::mutex> g(send_lock);
+        CMutexLock g(send_lock);
         handle = nullptr;
         next_send = 0;
     }
@@ -198,7 +198,7 @@ int CHidDevice::open(const char* node)
             unplugged = true;
             break;
         }
-        std::unique_lock<std::mutex> lock(wake_lock);
+        CMutexLock lock(wake_lock);
         wake.wait_for(lock, timing.open_retry_pause, [this] { return open_cancelled.load(); });
     }
     log_progress(6, ".]\nDone!\n");
@@ -235,12 +235,12 @@ int CHidDevice::open(const char* node)
     protocol = prot ? prot : ptr_prot_qm;
     read_handle = r;
     {
-        std::lock_guard<std::mutex> g(send_lock);
+        CMutexLock g(send_lock);
         handle = h;
     }
     devinfo.reset();
     {
-        std::lock_guard<std::mutex> g(state_lock);
+        CMutexLock g(state_lock);
         pending = HID_PENDING_VERSION;
         version = -1;
         ticks = 0;
@@ -264,10 +264,20 @@ int CHidDevice::open(const char* node)
     return 0;
 }
 
+bool CHidDevice::left_open()
+{
+    bool writers;
+    {
+        CMutexLock g(send_lock);
+        writers = handle != nullptr;
+    }
+    return writers || reader.joinable() || read_handle || online_timer || claim_fd >= 0;
+}
+
 void CHidDevice::cancel_open()
 {
     {
-        std::lock_guard<std::mutex> g(wake_lock);
+        CMutexLock g(wake_lock);
         open_cancelled.store(true);
     }
     wake.notify_all();
@@ -276,7 +286,7 @@ void CHidDevice::cancel_open()
 void CHidDevice::stop_reading()
 {
     {
-        std::lock_guard<std::mutex> g(wake_lock);
+        CMutexLock g(wake_lock);
         reading.store(false);
     }
     wake.notify_all();
@@ -309,7 +319,7 @@ void CHidDevice::close()
         read_handle = nullptr;
     }
     {
-        std::lock_guard<std::mutex> g(send_lock);
+        CMutexLock g(send_lock);
         if (handle) {
             driver->close(handle);
             handle = nullptr;
@@ -324,13 +334,13 @@ int CHidDevice::send(unsigned char* bytes, int count)
 {
     if (!bytes || count < 0)
         count = 0;
-    std::lock_guard<std::mutex> g(send_lock);
+    CMutexLock g(send_lock);
     return driver->write(handle, bytes, count, &next_send);
 }
 
 int CHidDevice::get_prop(int id)
 {
-    std::lock_guard<std::mutex> g(state_lock);
+    CMutexLock g(state_lock);
     switch (id) {
     case HID_PROP_VERSION: return version;
     case HID_PROP_PENDING: return pending;
@@ -345,7 +355,7 @@ void CHidDevice::set_prop(int id, void* value)
         if (value) {
             bool answered;
             {
-                std::lock_guard<std::mutex> g(state_lock);
+                CMutexLock g(state_lock);
                 version = *static_cast<const int*>(value);
                 pending &= static_cast<uint8_t>(~HID_PENDING_VERSION);
                 answered = pending == 0;
@@ -357,7 +367,7 @@ void CHidDevice::set_prop(int id, void* value)
     case HID_PROP_PENDING:
         if (value) {
             {
-                std::lock_guard<std::mutex> g(state_lock);
+                CMutexLock g(state_lock);
                 pending = static_cast<uint8_t>(*static_cast<const int*>(value));
                 // Queries outstanding again: their end is a new transition.
                 if (pending != 0)
@@ -389,7 +399,7 @@ int CHidDevice::tmr_online_proc(int increment)
     bool call;
     bool stop = false;
     {
-        std::lock_guard<std::mutex> g(state_lock);
+        CMutexLock g(state_lock);
         ticks += increment;
         if (ticks > supervision_max_ticks)
             pending = 0;
@@ -429,7 +439,7 @@ int CHidDevice::read_proc()
             if (!failing)
                 LOGD(3, "HID device[%04X:%04X] read failed (%d)\n", vid, pid, n);
             failing = true;
-            std::unique_lock<std::mutex> lk(wake_lock);
+            CMutexLock lk(wake_lock);
             wake.wait_for(lk, read_error_pause, [this] { return !reading.load(); });
             continue;
         }

@@ -8,15 +8,14 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <thread>
 
 #include <sys/types.h>
 
+#include "core/mutex.h"
 #include "protocol/devinfo.h"
 
 struct hid_device_info;
@@ -165,20 +164,20 @@ public:
     int mount(void* parent, hid_report_handler handler, unsigned short number);
     // Writes a command under the write lock (pacing sleeps included).
     // Returns the driver's write result.
-    int send(unsigned char* bytes, int count);
+    int send(unsigned char* bytes, int count) EXCLUDES(send_lock);
     // 28: version; 42: pending mask; anything else 0.
-    int get_prop(int id);
+    int get_prop(int id) EXCLUDES(state_lock);
     // 28 (int*): records the version and marks it answered; 42 (int*): sets
     // the pending mask (non-zero: the device is mounting again) and runs the
     // supervision step; 45 (hid_report_handler): replaces the handler,
     // atomically for the reader. Others, and null values: ignored.
-    void set_prop(int id, void* value);
+    void set_prop(int id, void* value) EXCLUDES(state_lock);
     // Exchanges the scan's presence mark; returns the previous one.
     int chk_mount(int mark);
     void* get_parent();
     // Supervision step: `increment` 1 from the timer, 0 from set_prop.
     // Returns 0.
-    int tmr_online_proc(int increment);
+    int tmr_online_proc(int increment) EXCLUDES(state_lock);
     // The reader loop; returns 0 once `reading` is false.
     int read_proc();
 
@@ -196,20 +195,24 @@ public:
     pid_t holder = 0;
 
 private:
+    // Whether anything of an open is left for close to end. Owner only.
+    bool left_open() EXCLUDES(send_lock);
+
     std::atomic<bool> reading{false};
     std::atomic<hid_report_handler> handler{nullptr};
     void* parent = nullptr;
     std::thread reader;
     std::unique_ptr<timer> online_timer;
-    int version = -1;     // guarded by state_lock
-    int ticks = 0;        // guarded by state_lock
-    uint8_t pending = 0;  // guarded by state_lock
-    int present = 0;      // scan thread only
-    std::mutex send_lock;
-    // The handle that commands are written to (guarded by send_lock); never
-    // read.
-    void* handle = nullptr;
-    unsigned int next_send = 0;  // guarded by send_lock
+    int version GUARDED_BY(state_lock) = -1;
+    int ticks GUARDED_BY(state_lock) = 0;
+    uint8_t pending GUARDED_BY(state_lock) = 0;
+    int present = 0;  // scan thread only
+    // One command's reports at a time, pacing sleeps included. The chip
+    // drivers' own locks are taken under it.
+    CMutex send_lock;
+    // The handle that commands are written to; never read.
+    void* handle GUARDED_BY(send_lock) = nullptr;
+    unsigned int next_send GUARDED_BY(send_lock) = 0;
     // A second handle on the same node that only the reader thread uses (set
     // by open before the reader starts, closed by close after it ended): no
     // two threads are ever inside hidapi on one handle.
@@ -217,14 +220,14 @@ private:
 
     // Serialises the supervision state (version, ticks, pending, online);
     // never held while the handler runs or while the timer is stopped.
-    std::mutex state_lock;
+    CMutex state_lock ACQUIRED_AFTER(send_lock);
     // Whether the step to pending == 0 has been taken since open: the timer
     // stop and the handler call for it happen exactly once.
-    bool online = false;
+    bool online GUARDED_BY(state_lock) = false;
     // Lets close() wake a reader that pauses after a read error, and
-    // cancel_open() the pause between open attempts.
-    std::mutex wake_lock;
-    std::condition_variable wake;
+    // cancel_open() the pause between open attempts. A leaf.
+    CMutex wake_lock;
+    CCondition wake;
     std::atomic<bool> open_cancelled{false};
     // The claim's descriptor while open (-1: none; a node that cannot be
     // locked is driven unclaimed). Set by open, released by close.

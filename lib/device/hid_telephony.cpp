@@ -31,17 +31,17 @@ using namespace hidrd;
 
 // The state of one open node, shared by its handles (the reader's and the
 // writers'): the last input, the answers waiting for the reader, and the
-// output reports as last written. Guarded by `mu`.
+// output reports as last written.
 struct te_tel_node {
-    te_layout layout;
-    std::mutex mu;
+    te_layout layout;  // read from the descriptor before the node is shared; constant
+    CMutex mu;
     // Active usages per input report id.
-    std::map<uint8_t, std::set<uint32_t>> active;
-    bool off_hook = false;
-    bool mute = false;
-    std::string pending;  // frames for the reader, oldest first
+    std::map<uint8_t, std::set<uint32_t>> active GUARDED_BY(mu);
+    bool off_hook GUARDED_BY(mu) = false;
+    bool mute GUARDED_BY(mu) = false;
+    std::string pending GUARDED_BY(mu);  // frames for the reader, oldest first
     // Data bytes (without the id) of each output report as last written.
-    std::map<uint8_t, std::vector<uint8_t>> outputs;
+    std::map<uint8_t, std::vector<uint8_t>> outputs GUARDED_BY(mu);
 };
 
 namespace {
@@ -177,6 +177,7 @@ bool descriptor_from_hidapi(const char* path, std::vector<uint8_t>& out)
 // The frames for one usage that became active (or, for the hook switch,
 // inactive). Usages without a fitting event are dropped here.
 void translate_change(te_tel_node& node, uint32_t u, bool active, std::string& out)
+    REQUIRES(node.mu)
 {
     if (u == tel_hook_switch) {
         node.off_hook = active;
@@ -200,6 +201,7 @@ void translate_change(te_tel_node& node, uint32_t u, bool active, std::string& o
 
 // Frames of the changes between the last input report of this id and `data`.
 void translate_input(te_tel_node& node, const uint8_t* rx, size_t n, std::string& out)
+    REQUIRES(node.mu)
 {
     uint8_t id = 0;
     if (node.layout.numbered) {
@@ -241,7 +243,7 @@ void translate_input(te_tel_node& node, const uint8_t* rx, size_t n, std::string
     before = std::move(now);
 }
 
-void answer_state(te_tel_node& node)
+void answer_state(te_tel_node& node) REQUIRES(node.mu)
 {
     append_frame(node.pending, evt_state, node.off_hook ? state_handset : state_idle);
 }
@@ -249,6 +251,7 @@ void answer_state(te_tel_node& node)
 // Sets `usage` to `value` in the output report that carries it. False when
 // the device has no such output.
 bool set_output(te_tel_node& node, uint32_t u, uint32_t value, std::set<uint8_t>& changed)
+    REQUIRES(node.mu)
 {
     const te_control* c = nullptr;
     const te_report* rep = node.layout.output_with(u, &c);
@@ -265,7 +268,7 @@ bool set_output(te_tel_node& node, uint32_t u, uint32_t value, std::set<uint8_t>
 
 // The output changes of one command frame; false for a command this driver
 // does not carry out.
-bool carry_out(te_tel_node& node, uint8_t opcode, std::set<uint8_t>& changed)
+bool carry_out(te_tel_node& node, uint8_t opcode, std::set<uint8_t>& changed) REQUIRES(node.mu)
 {
     switch (opcode) {
     case cmd_usb_online:
@@ -347,7 +350,7 @@ void* CHidTelephony::open(const char* path, CProtocol** protocol) const
         return nullptr;
     std::shared_ptr<te_tel_node> node;
     {
-        std::lock_guard<std::mutex> g(m_nodes_lock);
+        CMutexLock g(m_nodes_lock);
         auto it = m_nodes.find(path);
         if (it != m_nodes.end())
             node = it->second.lock();
@@ -366,7 +369,7 @@ void* CHidTelephony::open(const char* path, CProtocol** protocol) const
             hid_close(dev);
             return nullptr;
         }
-        std::lock_guard<std::mutex> g(m_nodes_lock);
+        CMutexLock g(m_nodes_lock);
         // Expired entries of closed nodes go with the next open.
         for (auto it = m_nodes.begin(); it != m_nodes.end();)
             it = it->second.expired() ? m_nodes.erase(it) : std::next(it);
@@ -393,14 +396,14 @@ int CHidTelephony::read(void* handle, void* buf, int len, int timeout) const
         return 0;
     te_tel_handle* h = handle_of(handle);
     te_tel_node& node = *h->node;
-    auto take = [&node, buf, len]() {
+    auto take = [&node, buf, len]() REQUIRES(node.mu) {
         const size_t n = std::min(node.pending.size(), static_cast<size_t>(len));
         memcpy(buf, node.pending.data(), n);
         node.pending.erase(0, n);
         return static_cast<int>(n);
     };
     {
-        std::lock_guard<std::mutex> g(node.mu);
+        CMutexLock g(node.mu);
         if (!node.pending.empty())
             return take();
     }
@@ -408,7 +411,7 @@ int CHidTelephony::read(void* handle, void* buf, int len, int timeout) const
     int n = CHidDriver::read(h->dev, rx, sizeof rx, timeout);
     if (n > 0)
         dump_hex("hid rx:", rx, n);
-    std::lock_guard<std::mutex> g(node.mu);
+    CMutexLock g(node.mu);
     if (n > 0)
         translate_input(node, rx, static_cast<size_t>(n), node.pending);
     if (n < 0 && node.pending.empty())
@@ -427,7 +430,7 @@ int CHidTelephony::write(void* handle, void* data, int len, unsigned int* next_s
     std::vector<std::vector<uint8_t>> reports;
     int result = len;
     {
-        std::lock_guard<std::mutex> g(node.mu);
+        CMutexLock g(node.mu);
         std::set<uint8_t> changed;
         // Frames as the encoder makes them: FF, length, opcode, data.
         for (int pos = 0; pos + 2 < len;) {

@@ -22,10 +22,10 @@
 #include <cstdint>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
+#include "core/mutex.h"
 #include "device/drv_hid.h"
 
 struct hid_device_info;
@@ -56,9 +56,10 @@ public:
     static bool read_descriptor(const char* path, std::vector<uint8_t>& out);
 
 private:
-    mutable std::mutex m_nodes_lock;
+    // A leaf: never held while a node's own lock is taken.
+    mutable CMutex m_nodes_lock;
     // Open nodes by path; an entry lives while a handle on the node is open.
-    mutable std::map<std::string, std::weak_ptr<te_tel_node>> m_nodes;
+    mutable std::map<std::string, std::weak_ptr<te_tel_node>> m_nodes GUARDED_BY(m_nodes_lock);
 };
 
 extern CHidTelephony hid_telephony;

@@ -5,9 +5,9 @@
 
 #include <algorithm>
 #include <cstring>
-#include <mutex>
 
 #include "core/log.h"
+#include "core/mutex.h"
 #include "device/chunked.h"
 #include "protocol/proto.h"
 
@@ -23,7 +23,7 @@ constexpr int true_version = 194;
 
 // Guards the creation of the shared protocol object: two opens must not both
 // create one.
-std::mutex qm_prot_lock;
+CMutex qm_prot_lock;
 
 }  // namespace
 
@@ -53,7 +53,7 @@ void* CHT82R83X::open(const char* path, CProtocol** protocol) const
     if (protocol) {
         // Created on first use, not at load: the registry belongs to another
         // unit, whose globals may not exist yet while this one is built.
-        std::lock_guard<std::mutex> g(qm_prot_lock);
+        CMutexLock g(qm_prot_lock);
         CProtocol* prot = CProtocol::get_prot_by_name(qm_prot_name);
         if (!prot) {
             prot = new CProtocol(qm_prot_name);  // owned by the registry from here

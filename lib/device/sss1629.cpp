@@ -55,7 +55,7 @@ int CSss1629::read(void* handle, void* buf, int len, int timeout) const
         b[3] = static_cast<uint8_t>((received & 0xFE) | (b[0] >> 7));
         uint8_t previous;
         {
-            std::lock_guard<std::mutex> guard(lastidx_lock);
+            CMutexLock guard(lastidx_lock);
             uint8_t& last = lastidx[handle];
             previous = last;
             last = received;
@@ -74,7 +74,7 @@ int CSss1629::read(void* handle, void* buf, int len, int timeout) const
 void CSss1629::close(void* handle) const
 {
     {
-        std::lock_guard<std::mutex> guard(lastidx_lock);
+        CMutexLock guard(lastidx_lock);
         lastidx.erase(handle);
     }
     CHidDriver::close(handle);

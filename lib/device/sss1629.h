@@ -5,9 +5,9 @@
 #pragma once
 
 #include <cstdint>
-#include <mutex>
 #include <unordered_map>
 
+#include "core/mutex.h"
 #include "device/drv_hid.h"
 
 class CSss1629 : public CHidDriver {
@@ -35,8 +35,8 @@ private:
     // telephone (0 until its first report). One value for all telephones
     // would drop a report of one telephone whenever it happened to match the
     // last report of another.
-    mutable std::mutex lastidx_lock;
-    mutable std::unordered_map<const void*, uint8_t> lastidx;
+    mutable CMutex lastidx_lock;
+    mutable std::unordered_map<const void*, uint8_t> lastidx GUARDED_BY(lastidx_lock);
 };
 
 extern CSss1629 s1629;

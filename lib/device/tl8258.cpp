@@ -96,7 +96,7 @@ int CTl8258::write(void* handle, void* data, int len, unsigned int* /*next_send*
         return 0;
     const auto* src = static_cast<const uint8_t*>(data);
     // The pacing state is the chip's, shared by every TL8258 telephone.
-    std::lock_guard<std::mutex> g(m_lock);
+    CMutexLock g(m_lock);
     uint8_t report[report_size];
     report[0] = report_number;
     // After the first report: the precise due time of the next one, and the

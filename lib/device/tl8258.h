@@ -6,8 +6,8 @@
 #pragma once
 
 #include <cstdint>
-#include <mutex>
 
+#include "core/mutex.h"
 #include "device/drv_hid.h"
 
 // Frame parser and pacing state of the TL8258 driver.
@@ -43,8 +43,8 @@ public:
     int parse_packet(te_prot* state, const unsigned char* data, int len) const;
 
 private:
-    te_prot* m_prot;            // owned
-    mutable std::mutex m_lock;  // guards *m_prot across telephones
+    mutable CMutex m_lock;                        // serialises the writes of all TL8258 telephones
+    te_prot* const m_prot PT_GUARDED_BY(m_lock);  // owned
 };
 
 extern CTl8258 tl8258;

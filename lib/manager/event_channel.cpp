@@ -78,7 +78,7 @@ void CEventChannel::close_client()
     int sock = client_sock.exchange(-1);
     if (sock >= 0)
         close(sock);
-    std::lock_guard<std::mutex> lock(tcp_mutex);
+    CMutexLock lock(tcp_mutex);
     tcp_log_rest_of_drops();
 }
 
@@ -96,7 +96,7 @@ void CEventChannel::deliver(const char* text, size_t length, bool to_tcp)
         return;
     // A peer that went away must neither kill the process with SIGPIPE nor
     // stop the delivery to the callback.
-    std::lock_guard<std::mutex> lock(tcp_mutex);
+    CMutexLock lock(tcp_mutex);
     constexpr int flags = MSG_NOSIGNAL | MSG_DONTWAIT;
     // First the rest of a line that the socket took only in part, so that
     // the peer always receives whole lines.

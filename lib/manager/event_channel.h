@@ -5,9 +5,9 @@
 #include <atomic>
 #include <chrono>
 #include <cstddef>
-#include <mutex>
 #include <string>
 
+#include "core/mutex.h"
 #include "manager/telhid.h"
 
 // The callback gets every event on the thread that produced it. The TCP peer
@@ -40,29 +40,32 @@ public:
     void shutdown_client();
     // Closes the connection and logs the lines dropped since the last log
     // line. Takes tcp_mutex.
-    void close_client();
+    void close_client() EXCLUDES(tcp_mutex);
 
     // Hands one event line to the callback and, with `to_tcp`, to the peer.
     // Any thread, several at once.
-    void deliver(const char* text, size_t length, bool to_tcp);
+    void deliver(const char* text, size_t length, bool to_tcp) EXCLUDES(tcp_mutex);
 
     // Whether the calling thread is inside the event callback.
     static bool in_callback();
 
 private:
-    void tcp_line_dropped();
-    void tcp_log_rest_of_drops();
+    void tcp_line_dropped() REQUIRES(tcp_mutex);
+    void tcp_log_rest_of_drops() REQUIRES(tcp_mutex);
 
-    // Set while not running, read by every delivering thread.
+    // Set by the manager's start under its lifecycle lock while not running,
+    // read by every delivering thread (which run only between start and
+    // stop).
     hid_event_cb event_callback = nullptr;
     void* user_data = nullptr;
 
     std::atomic<int> client_sock{-1};
     // The TCP channel's state: the rest of a line the socket took only in
     // part, the lines dropped since the last log line, and the time of that
-    // line. Guarded by tcp_mutex.
-    std::mutex tcp_mutex;
-    std::string tcp_rest;
-    unsigned long long tcp_dropped = 0;
-    std::chrono::steady_clock::time_point tcp_logged{};
+    // line. Taken by deliver, and by close_client under the manager's
+    // lifecycle lock; only the log is used under it.
+    CMutex tcp_mutex;
+    std::string tcp_rest GUARDED_BY(tcp_mutex);
+    unsigned long long tcp_dropped GUARDED_BY(tcp_mutex) = 0;
+    std::chrono::steady_clock::time_point tcp_logged GUARDED_BY(tcp_mutex){};
 };

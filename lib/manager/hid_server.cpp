@@ -4,12 +4,12 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
 #include "core/log.h"
 #include "core/log_control.h"
+#include "core/mutex.h"
 #include "device/ht82r83x.h"
 #include "device/sss1629.h"
 #include "device/tl8258.h"
@@ -57,8 +57,9 @@ const std::vector<CProtocol*>& global_proto_list()
     return list;
 }
 
-std::mutex server_mutex;
-std::shared_ptr<CHidManagerServer> hid_master_server;
+// Creating and looking up the one manager; never held while it works.
+CMutex server_mutex;
+std::shared_ptr<CHidManagerServer> hid_master_server GUARDED_BY(server_mutex);
 
 // A process that ends while the library runs: the library stops before any
 // of its static objects is destroyed, since its threads read several of them
@@ -76,7 +77,7 @@ void stop_at_exit()
 
 std::shared_ptr<CHidManagerServer> get_server()
 {
-    std::lock_guard<std::mutex> lock(server_mutex);
+    CMutexLock lock(server_mutex);
     if (!hid_master_server) {
         // Registered after every static object of the library was made, so
         // it runs before their destructors.
@@ -96,7 +97,7 @@ std::shared_ptr<CHidManagerServer> get_server()
 
 std::shared_ptr<CHidManagerServer> current_server()
 {
-    std::lock_guard<std::mutex> lock(server_mutex);
+    CMutexLock lock(server_mutex);
     return hid_master_server;
 }
 
@@ -122,11 +123,12 @@ int hid_server_start(hid_event_cb callback, void* user)
     if (refused_here("hid_server_start"))
         return ERR_FAIL;
     std::shared_ptr<CHidManagerServer> server = get_server();
-    // A second start must not swap the callback under running threads.
     if (server->is_running())
         return ERR_FAIL;
-    server->set_event_callback(callback, user);
-    return hid_server_start_tcp(-1, nullptr);
+    // The callback is set in the start's own step: set before it, the
+    // callback of a start that loses a race with another would replace the
+    // winner's under its running threads.
+    return server->start(callback, user);
 }
 
 int hid_server_start_tcp(int port, const char* host)

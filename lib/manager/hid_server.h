@@ -10,16 +10,15 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "device/drv_hid.h"
+#include "core/mutex.h"
 #include "manager/event_channel.h"
 #include "manager/hotplug.h"
 #include "manager/telhid.h"
@@ -41,13 +40,16 @@ public:
     // (every other thread reads these maps without a lock).
     int regist_driver(const CHidDriver* driver);
     void regist_protocol(CProtocol* protocol);
-    void set_event_callback(hid_event_cb callback, void* user);
     // How the telephones mounted from now on open and supervise their mount
     // (CHidTiming's defaults until changed). Any thread.
     void set_device_timing(const CHidTiming& timing);
 
     // 0, or -1 (also when already running: nothing is changed then).
-    int start(int port, const char* host);
+    int start(int port, const char* host) EXCLUDES(lifecycle_mutex);
+    // Sets the event callback and starts without a TCP channel, in one step:
+    // of two starts at once, the one that loses leaves the callback of the
+    // one that runs alone.
+    int start(hid_event_cb callback, void* user) EXCLUDES(lifecycle_mutex);
     int connect_client();
     // Harmless when not running. Must not be called from a device thread.
     void stop();
@@ -101,8 +103,9 @@ private:
     // pid) is worth a scan: a registered driver's, or any with the standard
     // telephony driver on.
     bool wakes_scan(uint32_t key) const;
-    void wake_scan(uint32_t delay_ms);
-    std::vector<device_ptr> device_snapshot();
+    int start_locked(int port, const char* host) REQUIRES(lifecycle_mutex);
+    void wake_scan(uint32_t delay_ms) EXCLUDES(pnp_mutex);
+    std::vector<device_ptr> device_snapshot() EXCLUDES(dev_mutex);
     void close_all_devices();
     void release_start_resources();
 
@@ -110,13 +113,16 @@ private:
     // The user's opt-in to standard HID telephony devices, set by load_config
     // at start, before the threads that read it run.
     std::atomic<bool> telephony_enabled{false};
-    // Guarded by dev_mutex; never held while a device is opened or closed.
-    std::map<std::string, device_ptr> devices;
-    // The device the scan is opening (guarded by dev_mutex): a stop cancels
-    // its open attempts instead of waiting up to 10 s for them.
-    device_ptr mounting;
-    CHidTiming device_timing;  // guarded by dev_mutex
-    std::mutex dev_mutex;
+    // Start, stop and remount one at a time. The outermost lock of a manager.
+    CMutex lifecycle_mutex;
+    // The devices map and the device being mounted only. Never held while a
+    // device is opened, closed or written.
+    CMutex dev_mutex ACQUIRED_AFTER(lifecycle_mutex);
+    std::map<std::string, device_ptr> devices GUARDED_BY(dev_mutex);
+    // The device the scan is opening: a stop cancels its open attempts
+    // instead of waiting up to 10 s for them.
+    device_ptr mounting GUARDED_BY(dev_mutex);
+    CHidTiming device_timing GUARDED_BY(dev_mutex);
     // Telephones found but not opened, by device key: another process drives
     // them, or this user may not open their nodes. Each scan tries them once
     // (so they never hold up the others), and while there are any the scan
@@ -137,19 +143,20 @@ private:
     CHotplugMonitor hotplug{[this](uint32_t key) { return wakes_scan(key); },
                             [this] { wake_scan(100); }};
 
-    std::condition_variable pnp_cond;
-    std::mutex pnp_mutex;
-    // Guarded by pnp_mutex: the scan waits until this time (the last relevant
-    // message plus the settle time), and a wake-up not yet consumed.
-    std::chrono::steady_clock::time_point pnp_deadline{};
-    bool pnp_wake = false;
+    // The scan thread's wake-up. Taken under lifecycle_mutex or with no lock
+    // held; nothing but the log is used under it.
+    CMutex pnp_mutex ACQUIRED_AFTER(lifecycle_mutex);
+    CCondition pnp_cond;
+    // The scan waits until this time (the last relevant message plus the
+    // settle time), and a wake-up not yet consumed.
+    std::chrono::steady_clock::time_point pnp_deadline GUARDED_BY(pnp_mutex){};
+    bool pnp_wake GUARDED_BY(pnp_mutex) = false;
 
     int client_port = 0;
     uint16_t dev_seq = 1;  // scan thread only (and start/stop, when it is not running)
     std::string client_host;
     // Where every event goes; connected by start, closed by stop.
     CEventChannel channel;
-    std::mutex lifecycle_mutex;  // start, stop and remount one at a time
 };
 
 // Whether the calling thread is one the library started, or is inside the

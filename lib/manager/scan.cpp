@@ -108,7 +108,7 @@ void CHidManagerServer::scan_devices()
             continue;
 
         {
-            std::lock_guard<std::mutex> lock(dev_mutex);
+            CMutexLock lock(dev_mutex);
             auto it = devices.find(key);
             if (it != devices.end()) {
                 it->second->chk_mount(1);
@@ -142,14 +142,14 @@ CHidManagerServer::device_ptr CHidManagerServer::mount_record(const hid_device_i
 {
     CHidTiming timing;
     {
-        std::lock_guard<std::mutex> lock(dev_mutex);
+        CMutexLock lock(dev_mutex);
         timing = device_timing;
     }
     auto device = std::make_shared<CManagedDevice>(driver, rec->path, timing);
     record_identity(*device, rec, key);
     {
         // Checked under the lock that a stop takes to cancel the mount.
-        std::lock_guard<std::mutex> lock(dev_mutex);
+        CMutexLock lock(dev_mutex);
         if (!running)
             return nullptr;
         mounting = device;
@@ -159,7 +159,7 @@ CHidManagerServer::device_ptr CHidManagerServer::mount_record(const hid_device_i
     // open (one that goes away ends the attempts, and so does a stop); no
     // lock is held meanwhile, so commands to the other telephones go on.
     const int opened = device->mount(this, dev_mount_event, number);
-    std::unique_lock<std::mutex> lock(dev_mutex);
+    CMutexLock lock(dev_mutex);
     mounting.reset();
     if (opened < 0) {
         lock.unlock();
@@ -219,7 +219,7 @@ void CHidManagerServer::removal_pass()
 {
     std::vector<device_ptr> gone;
     {
-        std::lock_guard<std::mutex> lock(dev_mutex);
+        CMutexLock lock(dev_mutex);
         for (auto it = devices.begin(); it != devices.end();) {
             if (it->second->chk_mount(0) == 0) {
                 gone.push_back(std::move(it->second));
@@ -247,7 +247,7 @@ bool CHidManagerServer::wakes_scan(uint32_t key) const
 
 void CHidManagerServer::wake_scan(uint32_t delay_ms)
 {
-    std::lock_guard<std::mutex> lock(pnp_mutex);
+    CMutexLock lock(pnp_mutex);
     pnp_deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(delay_ms);
     pnp_wake = true;
     pnp_cond.notify_all();
@@ -255,14 +255,15 @@ void CHidManagerServer::wake_scan(uint32_t delay_ms)
 
 void CHidManagerServer::wait_for_hotplug()
 {
-    std::unique_lock<std::mutex> lock(pnp_mutex);
+    CMutexLock lock(pnp_mutex);
     if (!running)
         return;
     LOGD(6, "Wait usb pnp event...\n");
     if (waiting.empty())
-        pnp_cond.wait(lock, [this] { return pnp_wake || !running; });
+        pnp_cond.wait(lock, [this]() REQUIRES(pnp_mutex) { return pnp_wake || !running; });
     else
-        pnp_cond.wait_for(lock, waiting_rescan, [this] { return pnp_wake || !running; });
+        pnp_cond.wait_for(lock, waiting_rescan,
+                          [this]() REQUIRES(pnp_mutex) { return pnp_wake || !running; });
     // Settle: every relevant message moves the deadline to 100 ms after
     // itself, so the messages of one plug or unplug give one scan, 100 ms
     // after the last of them.
@@ -280,7 +281,7 @@ int CHidManagerServer::remount_devices()
 {
     // Not during a stop: the protocol objects that a stop destroys may be
     // the ones these devices decode with.
-    std::lock_guard<std::mutex> life(lifecycle_mutex);
+    CMutexLock life(lifecycle_mutex);
     std::vector<device_ptr> all = device_snapshot();
     for (device_ptr& device : all) {
         unsigned char attached = STR_PHONE_ATTACHED;

@@ -42,14 +42,9 @@ void CHidManagerServer::regist_protocol(CProtocol* protocol)
     protocols.emplace(protocol->name(), protocol);
 }
 
-void CHidManagerServer::set_event_callback(hid_event_cb callback, void* user)
-{
-    channel.set_event_callback(callback, user);
-}
-
 void CHidManagerServer::set_device_timing(const CHidTiming& timing)
 {
-    std::lock_guard<std::mutex> lock(dev_mutex);
+    CMutexLock lock(dev_mutex);
     device_timing = timing;
 }
 
@@ -77,7 +72,23 @@ static void report_thread_failure(const std::system_error& e)
 
 int CHidManagerServer::start(int port, const char* host)
 {
-    std::lock_guard<std::mutex> life(lifecycle_mutex);
+    CMutexLock life(lifecycle_mutex);
+    return start_locked(port, host);
+}
+
+int CHidManagerServer::start(hid_event_cb callback, void* user)
+{
+    CMutexLock life(lifecycle_mutex);
+    if (running) {
+        LOGD(3, "already running\n");
+        return -1;
+    }
+    channel.set_event_callback(callback, user);
+    return start_locked(-1, nullptr);
+}
+
+int CHidManagerServer::start_locked(int port, const char* host)
+{
     if (running) {
         LOGD(3, "already running\n");
         return -1;
@@ -85,7 +96,7 @@ int CHidManagerServer::start(int port, const char* host)
     client_port = port;
     client_host = host ? host : "127.0.0.1";
     {
-        std::lock_guard<std::mutex> lock(pnp_mutex);
+        CMutexLock lock(pnp_mutex);
         pnp_deadline = {};
         pnp_wake = false;
     }
@@ -129,7 +140,7 @@ void CHidManagerServer::release_start_resources()
 
 void CHidManagerServer::stop()
 {
-    std::lock_guard<std::mutex> life(lifecycle_mutex);
+    CMutexLock life(lifecycle_mutex);
     LOGD(6, "stop:%d/%d\n", running ? 1 : 0, hotplug.socket());
     if (!running)
         return;
@@ -142,12 +153,12 @@ void CHidManagerServer::stop()
     channel.shutdown_client();
     hotplug.stop();
     {
-        std::lock_guard<std::mutex> lock(pnp_mutex);
+        CMutexLock lock(pnp_mutex);
         pnp_deadline = {};
         pnp_cond.notify_all();
     }
     {
-        std::lock_guard<std::mutex> lock(dev_mutex);
+        CMutexLock lock(dev_mutex);
         if (mounting)
             mounting->cancel_open();
     }
@@ -163,7 +174,7 @@ void CHidManagerServer::close_all_devices()
 {
     std::map<std::string, device_ptr> gone;
     {
-        std::lock_guard<std::mutex> lock(dev_mutex);
+        CMutexLock lock(dev_mutex);
         gone.swap(devices);
     }
     // Closing joins each reader thread, which may itself be waiting for
@@ -177,7 +188,7 @@ void CHidManagerServer::close_all_devices()
 
 std::vector<CHidManagerServer::device_ptr> CHidManagerServer::device_snapshot()
 {
-    std::lock_guard<std::mutex> lock(dev_mutex);
+    CMutexLock lock(dev_mutex);
     std::vector<device_ptr> out;
     out.reserve(devices.size());
     for (auto& entry : devices)

@@ -2,7 +2,6 @@
 // event text of an event object.
 #include <cstdint>
 #include <map>
-#include <mutex>
 #include <string_view>
 #include <unordered_map>
 #include <vector>
@@ -10,6 +9,7 @@
 #include <json/json.h>
 
 #include "core/log.h"
+#include "core/mutex.h"
 #include "protocol/proto.h"
 
 constinit CProtocol prot_qm;
@@ -19,10 +19,11 @@ namespace {
 
 // The registry: name -> object. Not owning, except that freeAll destroys the
 // objects marked owned. Built on first use and never destroyed, so it can be
-// used from any static constructor or destructor.
+// used from any static constructor or destructor. The lock is a leaf (only
+// the log is used under it); objects are destroyed after it is released.
 struct registry_t {
-    std::mutex lock;
-    std::map<std::string, CProtocol*> map_prot;
+    CMutex lock;
+    std::map<std::string, CProtocol*> map_prot GUARDED_BY(lock);
 };
 
 registry_t& registry()
@@ -70,7 +71,7 @@ CProtocol::~CProtocol()
 {
     {
         registry_t& r = registry();
-        std::lock_guard<std::mutex> g(r.lock);
+        CMutexLock g(r.lock);
         auto it = r.map_prot.find(safe_name(m_name));
         if (it != r.map_prot.end() && it->second == this)
             r.map_prot.erase(it);
@@ -139,7 +140,7 @@ void CProtocol::regist(CProtocol* p)
     const char* name = safe_name(p->m_name);
     {
         registry_t& r = registry();
-        std::lock_guard<std::mutex> g(r.lock);
+        CMutexLock g(r.lock);
         r.map_prot[name] = p;
     }
     LOGD(3, "Protocol:[%s] retisted\n", name);
@@ -150,7 +151,7 @@ void CProtocol::freeAll()
     std::vector<CProtocol*> doomed;
     {
         registry_t& r = registry();
-        std::lock_guard<std::mutex> g(r.lock);
+        CMutexLock g(r.lock);
         for (auto it = r.map_prot.begin(); it != r.map_prot.end();) {
             if (it->second && it->second->m_owned) {
                 LOGD(3, "Prot:[%s] destroy\n", it->first.c_str());
@@ -174,14 +175,14 @@ CProtocol* CProtocol::get_prot_by_name(const char* name)
 {
     registry_t& r = registry();
     if (!name) {
-        std::lock_guard<std::mutex> g(r.lock);
+        CMutexLock g(r.lock);
         for (auto& e : r.map_prot)
             if (e.second && e.second->m_default)
                 return e.second;
         return nullptr;
     }
     {
-        std::lock_guard<std::mutex> g(r.lock);
+        CMutexLock g(r.lock);
         auto it = r.map_prot.find(name);
         if (it != r.map_prot.end())
             return it->second;

@@ -157,6 +157,60 @@ TEST_F(ManagerConcurrency, StopWhileCommandsAreWritten)
     }
 }
 
+// Where the racing starts below deliver: one event log per start, and a
+// count of calls that came with another start's user pointer.
+struct start_target_t {
+    EventLog log;
+    std::atomic<int> foreign{0};
+};
+start_target_t g_start_targets[2];
+
+template <int N>
+int start_target_callback(void* user, const char* text, int length)
+{
+    start_target_t& target = g_start_targets[N];
+    if (user != &target)
+        ++target.foreign;
+    return EventLog::callback(&target.log, text, length);
+}
+
+// Two application threads start the library at the same moment, each with
+// its own callback and user pointer. One start wins; the telephone's events
+// reach the winner's callback, with the winner's pointer, and a start that
+// lost has changed nothing.
+TEST_F(ManagerConcurrency, RacingStartsKeepTheWinnersCallback)
+{
+    expect_error("already running");
+    vtel::CPhone phone = vtel::plug();
+    const hid_event_cb callbacks[2] = {&start_target_callback<0>, &start_target_callback<1>};
+    for (int round = 0; round < 8; ++round) {
+        size_t before[2];
+        for (int i = 0; i < 2; ++i)
+            before[i] = g_start_targets[i].log.count(is_attached);
+        std::atomic<bool> go{false};
+        int rc[2] = {1, 1};
+        std::vector<std::thread> racers;
+        for (int i = 0; i < 2; ++i) {
+            racers.emplace_back([&, i] {
+                while (!go)
+                    std::this_thread::yield();
+                rc[i] = hid_server_start(callbacks[i], &g_start_targets[i]);
+            });
+        }
+        go = true;
+        for (std::thread& t : racers)
+            t.join();
+        ASSERT_EQ((rc[0] == 0) + (rc[1] == 0), 1) << "round " << round;
+        const int winner = rc[0] == 0 ? 0 : 1;
+        EXPECT_TRUE(g_start_targets[winner].log.wait(is_attached, 5000ms, before[winner] + 1))
+            << "round " << round;
+        hid_server_stop();
+        EXPECT_EQ(g_start_targets[1 - winner].log.count(is_attached), before[1 - winner])
+            << "round " << round << ": the losing start's callback took the events";
+    }
+    EXPECT_EQ(g_start_targets[0].foreign + g_start_targets[1].foreign, 0);
+}
+
 // A program that ends without stopping the library: the manager is destroyed
 // with the process's static objects, while its threads mount telephones
 // that come and go. Under ThreadSanitizer a data race fails the exit code.
