@@ -75,18 +75,27 @@ cmake --preset fuzz >/dev/null
 # Only the fuzz targets (and what they link) are built here, and the library
 # and telsnd: clang's lock analysis checks them (warnings are errors).
 mapfile -t targets < <(cmake --build build/fuzz --target help | sed -n 's/^\.\.\. \(fuzz_[A-Za-z0-9_]*\).*/\1/p')
-cmake --build build/fuzz -j "$JOBS" --target telhid telsnd "${targets[@]}" >/dev/null
+cmake --build build/fuzz -j "$JOBS" --target telhid telsnd "${targets[@]}" >build/fuzz/build.log 2>&1 ||
+  { grep -E -A4 'error|warning' build/fuzz/build.log | head -n 80; echo "the clang build failed"; exit 1; }
 mapfile -t fuzzers < <(find build/fuzz/fuzz -type f -executable -name 'fuzz_*' | sort)
-for f in "${fuzzers[@]}"; do
-  [ -x "$f" ] || continue
-  name=$(basename "$f")
+# One target per core at a time: each runs alone on its own corpus copy.
+fuzz_target() {   # executable
+  local name corpus
+  name=$(basename "$1")
   corpus=$(mktemp -d)
   [ -d "fuzz/corpus/$name" ] && cp -r "fuzz/corpus/$name/." "$corpus/"
-  echo "fuzzing $name"
-  "$f" "$corpus" -max_total_time="$FUZZ_SECONDS" -rss_limit_mb=2048 -print_final_stats=0 2>"$corpus.log" \
-    || { tail -n 60 "$corpus.log"; echo "fuzz target $name failed"; exit 1; }
+  if ! "$1" "$corpus" -max_total_time="$FUZZ_SECONDS" -rss_limit_mb=2048 -print_final_stats=0 \
+    2>"$corpus.log"; then
+    tail -n 60 "$corpus.log"
+    echo "fuzz target $name failed"
+    return 1
+  fi
+  echo "fuzzed $name"
   rm -rf "$corpus" "$corpus.log"
-done
+}
+export -f fuzz_target
+export FUZZ_SECONDS
+printf '%s\0' "${fuzzers[@]}" | xargs -0 -r -n 1 -P "$JOBS" bash -c 'fuzz_target "$1"' _
 echo "fuzz targets run: ${#fuzzers[@]}"
 
 stage "Debian packages: built, lintian, installed and used in a clean root (tests/packages)"
