@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "server.h"
+#include "snd_stop.h"
 
 int main(int argc, char** argv)
 {
@@ -30,6 +31,11 @@ int main(int argc, char** argv)
         fputs("telsnd: --allow-any-user: every local user may connect\n", stderr);
     // A peer or pipe that went away must fail the write, not end the service.
     signal(SIGPIPE, SIG_IGN);
+    // A stop must finish the recording's file: the accept loop takes these
+    // signals and winds the service down. Blocked before any thread starts,
+    // so that every thread inherits the mask and none is interrupted.
+    const sigset_t stop = telsnd::stop_signals();
+    pthread_sigmask(SIG_BLOCK, &stop, nullptr);
     // Progress lines are read by people and tools while the service runs.
     setvbuf(stdout, nullptr, _IOLBF, 0);
     return telsnd::server_run(port, any_user);

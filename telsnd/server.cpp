@@ -2,6 +2,8 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
+#include <sys/signalfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -18,11 +20,34 @@
 #include "snd_peer.h"
 #include "snd_shared.h"
 #include "snd_status.h"
+#include "snd_stop.h"
 #include "sndwav_play.h"
 
 namespace {
 
 constexpr int PLAY_IDLE_WAIT_MS = 2000;
+
+// Waits for a connection on the (non-blocking) listening socket s or a stop
+// signal on the signalfd sig; the stop does not return.
+int SND_P_Accept(int s, int sig)
+{
+    pollfd fds[2] = {{s, POLLIN, 0}, {sig, POLLIN, 0}};
+    while (poll(fds, 2, -1) < 0)
+        if (errno != EINTR)
+            return -1;
+    if (fds[1].revents & POLLIN) {
+        signalfd_siginfo info;
+        if (read(sig, &info, sizeof info) == ssize_t(sizeof info)) {
+            close(s);  // no new clients while the service winds down
+            telsnd::stop_service(int(info.ssi_signo));
+        }
+    }
+    if (!(fds[0].revents & (POLLIN | POLLERR | POLLHUP))) {
+        errno = EINTR;  // nothing to accept yet: poll again
+        return -1;
+    }
+    return accept4(s, nullptr, nullptr, SOCK_CLOEXEC);
+}
 
 // Readers running; only the accept loop adds to it.
 std::atomic<int> m_open_connections{0};
@@ -348,7 +373,9 @@ int telsnd::parse_port(const char* arg)
 
 int telsnd::server_run(int port, bool any_user)
 {
-    const int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    // Non-blocking: a connection that is gone again between poll and accept
+    // must not hold the loop away from a stop signal.
+    const int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     if (s < 0) {
         perror("socket");
         return 255;
@@ -369,12 +396,21 @@ int telsnd::server_run(int port, bool any_user)
         close(s);
         return 255;
     }
+    // The stop signals are blocked in every thread (main); they are taken here.
+    const sigset_t stop = telsnd::stop_signals();
+    const int sig = signalfd(-1, &stop, SFD_CLOEXEC);
+    if (sig < 0) {
+        perror("signalfd");
+        close(s);
+        return 255;
+    }
     unsigned long seq = 0;
     for (;;) {
-        const int fd = accept4(s, nullptr, nullptr, SOCK_CLOEXEC);
+        const int fd = SND_P_Accept(s, sig);
         if (fd < 0) {
             switch (errno) {
             case EINTR:
+            case EAGAIN:
             case ECONNABORTED:
             case EPROTO: continue;
             case EMFILE:

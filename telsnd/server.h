@@ -85,7 +85,8 @@ int parse_port(const char* arg);
 inline constexpr int SND_MAX_CONNECTIONS = 32;
 
 // Listens on 127.0.0.1:port and serves connections; returns only on a fatal
-// error, with the process exit code. Unless any_user is set, only
+// error, with the process exit code. A stop signal (snd_stop.h) ends the
+// process from here; main blocks those signals before any thread starts. Unless any_user is set, only
 // connections of the service's own user (or root) are served.
 int server_run(int port, bool any_user);
 

@@ -208,8 +208,16 @@ void set_volume_mixer(const char* sDevice, int volume, int nSpk)
     }
     fflush(stdout);  // the tool writes to the same output
     pid_t pid;
+    // The service blocks its stop signals; the tool must not inherit that.
+    posix_spawnattr_t attr;
+    posix_spawnattr_init(&attr);
+    sigset_t none;
+    sigemptyset(&none);
+    posix_spawnattr_setsigmask(&attr, &none);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK);
     const int err =
-        posix_spawnp(&pid, "amixer", nullptr, nullptr, const_cast<char* const*>(cmd.argv), environ);
+        posix_spawnp(&pid, "amixer", nullptr, &attr, const_cast<char* const*>(cmd.argv), environ);
+    posix_spawnattr_destroy(&attr);
     if (err) {
         fprintf(stderr, "setvolume: cannot run amixer: %s\n", strerror(err));
     } else {

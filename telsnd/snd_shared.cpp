@@ -92,6 +92,13 @@ void telsnd::detach_client(int fd)
     close(fd);
 }
 
+void telsnd::end_clients()
+{
+    CMutexLock lock(m_report_lock);
+    for (const auto& c : m_clients)
+        shutdown(c.fd, SHUT_RDWR);
+}
+
 void telsnd::client_command(int fd, bool query)
 {
     CMutexLock lock(m_report_lock);

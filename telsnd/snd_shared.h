@@ -79,6 +79,10 @@ void client_command(int fd, bool query);
 // operation's reports from now on (-1: no connection, the fallback takes them).
 void claim_reports(int fd, int isPlay);
 
+// Ends every connection (the service stops): the peers see the end after
+// the reports sent so far, and the readers find it and close their sockets.
+void end_clients();
+
 // Connections open now (readers running).
 int client_count();
 

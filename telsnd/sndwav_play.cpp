@@ -438,6 +438,13 @@ bool SNDWAV_WaitPlayIdle(int ms)
                                [] { return play_status == SND_IDLE; });
 }
 
+bool SNDWAV_WaitRecordIdle(int ms)
+{
+    CMutexLock lock(m_state_lock);
+    return m_state_cv.wait_for(lock, std::chrono::milliseconds(ms),
+                               [] { return record_status == SND_IDLE; });
+}
+
 void SNDWAV_ForcePlayIdle()
 {
     CMutexLock lock(m_state_lock);

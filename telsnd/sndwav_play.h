@@ -36,6 +36,10 @@ void Exit_Record_Wav();  // 1 -> 3
 // Waits up to ms milliseconds for the playback to become idle; true when it is.
 bool SNDWAV_WaitPlayIdle(int ms);
 
+// Waits up to ms milliseconds for the recording to become idle (its file
+// finished and closed); true when it is.
+bool SNDWAV_WaitRecordIdle(int ms);
+
 // Gives up waiting for a playback that did not end: the state becomes idle at
 // once. The old thread keeps its own file, device and buffers and, from now
 // on, sees a stop request.

@@ -190,8 +190,36 @@ note "figure: the playback through PipeWire took $((SECONDS - t1)) s"
 as_user journalctl --user -u telsnd@5000 --no-pager -n 200 >$OUT/telsnd-journal.log 2>&1
 wait $held
 
-# 3 (end). The service stops cleanly.
+# 3 (end). The service stops cleanly, and a stop in mid-recording leaves a
+# finished file: a WAV header stating exactly the data written.
+modprobe snd-aloop
+udevadm settle -t 30
+stop_wav=/tmp/telsnd-stop.wav
+rm -f $stop_wav
+as_user python3 $T/desktop_test.py record 5000 plughw:CARD=Loopback,DEV=1 $stop_wav \
+  >/tmp/stop-record.out 2>&1 &
+recorder=$!
+# Its start report (python alone takes seconds to start on an emulated machine).
+for _ in $(seq 300); do grep -q '"time": 0' /tmp/stop-record.out && break; sleep 0.1; done
+sleep 2
 as_user systemctl --user stop telsnd@5000
+wait $recorder
+rc=$?
+cp /tmp/stop-record.out $OUT/ 2>/dev/null
+check "a recording under way at the stop got its start and end reports ($rc)" [ $rc = 0 ]
+wav_finished() {
+  python3 - "$1" <<'PY'
+import struct, sys
+d = open(sys.argv[1], "rb").read()
+print("recording at the stop: %d bytes" % len(d))
+sys.exit(not (len(d) > 44 and d[:4] == b"RIFF" and d[36:40] == b"data"
+              and struct.unpack_from("<I", d, 4)[0] == len(d) - 8
+              and struct.unpack_from("<I", d, 40)[0] == len(d) - 44 and len(d) % 4 == 0))
+PY
+}
+check "its WAV header states the data written" wav_finished $stop_wav
+check "telsnd said it stopped on SIGTERM" \
+  as_user sh -c 'journalctl --user -u telsnd@5000 --no-pager | grep -q "telsnd: stopped on SIGTERM"'
 check "systemctl --user stop ends telsnd cleanly" not as_user systemctl --user is-failed -q telsnd@5000
 kill %1 2>/dev/null
 finish

@@ -11,6 +11,10 @@ project's Python package.
                                          ran to its end, 1 on telsnd's error
                                          report (then the reason telsnd's
                                          status gives), 2 otherwise
+  desktop_test.py record PORT DEVICE FILE   through telsnd on PORT: records
+                                         until the service ends; prints the
+                                         reports; exit 0 when the recording
+                                         started and its end report came
   desktop_test.py second SECONDS         a second application while another
                                          one holds the telephones: prints the
                                          library's lines about them and its
@@ -37,21 +41,36 @@ def devices(seconds, path):
             time.sleep(0.1)
 
 
+def _to_end(c, timeout, on_error=lambda: None):
+    """Prints the reports of what c just started: 0 when it started and its
+    end report came, 1 on telsnd's error report, 2 otherwise."""
+    started = False
+    for r in c.reports(timeout=timeout):
+        print(json.dumps(r), flush=True)
+        if r.get("error"):
+            on_error()
+            return 1
+        if r.get("time") == 0:
+            started = True
+        if r.get("time") == -1:
+            return 0 if started else 2
+    return 2
+
+
 def play(port, device, wav):
     with TelsndClient(int(port), timeout=10) as c:
         c.play(wav, device)
-        started = False
-        for r in c.reports(timeout=15):
-            print(json.dumps(r), flush=True)
-            if r.get("error"):
-                # Why, as an application asks for it.
-                print("status: play error: " + c.status()["play"]["error"], flush=True)
-                return 1
-            if r.get("time") == 0:
-                started = True
-            if r.get("time") == -1:
-                return 0 if started else 2
-    return 2
+
+        def why():  # as an application asks for it
+            print("status: play error: " + c.status()["play"]["error"], flush=True)
+
+        return _to_end(c, 15, why)
+
+
+def record(port, device, path):
+    with TelsndClient(int(port), timeout=10) as c:
+        c.record(path, device)
+        return _to_end(c, 30)
 
 
 def second(seconds):
@@ -73,5 +92,5 @@ def second(seconds):
 
 if __name__ == "__main__":
     cmd = sys.argv[1]
-    run = {"devices": devices, "play": play, "second": second}[cmd]
+    run = {"devices": devices, "play": play, "record": record, "second": second}[cmd]
     sys.exit(run(*sys.argv[2:]))

@@ -223,6 +223,22 @@ bool Telsnd::alive()
     return true;
 }
 
+std::optional<int> Telsnd::signal_and_wait(int signo, std::chrono::milliseconds timeout)
+{
+    if (pid_ < 0 || kill(pid_, signo) != 0)
+        return std::nullopt;
+    const auto t0 = Clock::now();
+    do {
+        int status;
+        if (waitpid(pid_, &status, WNOHANG) == pid_) {
+            pid_ = -1;
+            return status;
+        }
+        std::this_thread::sleep_for(10ms);
+    } while (ms_since(t0) < timeout.count());
+    return std::nullopt;
+}
+
 void Telsnd::stop()
 {
     if (pid_ > 0) {

@@ -92,6 +92,9 @@ public:
     // telsnd's error lines on standard error that contain `substring` belong
     // to the test; any other fails it when the service is stopped.
     void expect_error(const std::string& substring) { expected_errors_.push_back(substring); }
+    // Sends signo to the service and waits up to `timeout` for it to end: its
+    // wait status, or nullopt when it still runs then.
+    std::optional<int> signal_and_wait(int signo, std::chrono::milliseconds timeout);
     // Threads and resident memory (kB) of the running service.
     int threads() const;
     long rss_kb() const;
