@@ -25,7 +25,7 @@ const char* const m_help =
     "key K...; handset up|down; handsfree on|off; parallel up|down; ring; dialdone; busy; dtmf D; "
     "call NUMBER [MM-DD HH:MM] | call P|O|E; record missed|answered|dialled NUMBER [MM-DD HH:MM]; "
     "uploaddone; volume N; report-state N; report-version N; hwtype N; frame OP [HEX...]; report "
-    "HEX...; "
+    "HEX...; earpiece FILE|off; microphone FILE|off; "
     "expect OP [MS]; frames; written; sent; clear; sleep MS; help";
 
 args_t split(std::string_view line)
@@ -232,6 +232,12 @@ int run_phone_command(CPhone& p, const args_t& a, std::string& reply)
     if (c == "replug") {
         p.plug();
         return done(reply, p.plugged() ? 0 : -1, "cannot plug: " + last_plug_error());
+    }
+    if ((c == "earpiece" || c == "microphone") && n == 2) {
+        const std::string file = a[1] == "off" ? std::string() : a[1];
+        std::string why;
+        int rc = c == "earpiece" ? p.earpiece(file, why) : p.microphone(file, why);
+        return done(reply, rc, why);
     }
     if (c == "version" && n == 2) {
         long v;

@@ -6,18 +6,16 @@
 // the host writes is read back from it and handed to the same telephone model
 // as the in-process transport uses.
 //
-// A whole telephone (plug ... sound=yes) also has a USB audio function, the
+// A whole telephone (plug ... sound=yes) also has a sound card, the
 // handset's earpiece and microphone: one USB device with a HID interface and
-// a sound card, as real telephones are. Audio needs isochronous endpoints,
-// which the dummy controllers lack, so such a gadget is bound to a
-// usbip-vudc controller and imported over loopback (usbip.cpp); unplugging
-// disconnects it there. The gadget side has a card of its own (UAC1Gadget,
-// under /sys/class/udc/<controller>/device): what the host plays to the
-// telephone is captured there, what is played there the host records.
+// a sound card, as real telephones are. Sound needs isochronous endpoints,
+// which neither the dummy controllers nor usbip-vudc carry, so a whole
+// telephone is not a gadget: it is a USB device of this program's own,
+// served to the host through vhci-hcd (usbip_phone.cpp).
 #include "gadget.h"
 
 #include "registry.h"
-#include "usbip.h"
+#include "usbip_phone.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -118,7 +116,6 @@ std::string kernel_log_tail()
 struct gadget_t {
     fs::path dir;
     std::string udc;
-    bool imported = false;  // through usbip (a whole telephone)
     int fd = -1;
     std::atomic<bool> stop{false};
     std::thread reader, writer;
@@ -133,6 +130,7 @@ public:
     int attach(phone& ph, std::string& why) override;
     void detach(phone& ph) override;
     void send_locked(phone& ph, std::vector<uint8_t> report) override;
+    int handset(phone& ph, bool earpiece, const std::string& file, std::string& why) override;
     void remove_all();
 
 private:
@@ -144,6 +142,8 @@ private:
     // Held across a whole attach/detach; taken before the registry lock.
     std::mutex mu_;
     std::map<int, std::unique_ptr<gadget_t>> gadgets_;
+    // Whole telephones; the map changes under the registry lock as well.
+    std::map<int, std::unique_ptr<CUsbipPhone>> wholes_;
     std::set<std::string> udc_in_use_;
 };
 
@@ -162,7 +162,6 @@ bool CGadgetTransport::create(phone& ph, gadget_t& g, std::string& why)
     // The function's settings are locked while it is linked to the
     // configuration.
     fs::remove(g.dir / "configs/c.1/hid.0", ec);
-    fs::remove(g.dir / "configs/c.1/uac1.0", ec);
     const CChipModel& c = ph.chip;
     std::vector<uint8_t> desc = c.descriptor_for(ph);
     const size_t len = std::max(c.in_data, c.out_data) + (c.report_id ? 1 : 0);
@@ -183,33 +182,38 @@ bool CGadgetTransport::create(phone& ph, gadget_t& g, std::string& why)
         why = "cannot link the HID function: " + ec.message();
         return false;
     }
-    if (ph.sound) {
-        // The function's defaults: 48 kHz stereo 16 bit each way (lower
-        // rates, 8 and 16 kHz, fail to stream over usbip-vudc).
-        const fs::path a = g.dir / "functions/uac1.0";
-        fs::create_directories(a, ec);
-        if (ec) {
-            why = "cannot add the audio function: " + ec.message() + " (usb_f_uac1 loaded?)";
-            return false;
-        }
-        fs::create_symlink(a, g.dir / "configs/c.1/uac1.0", ec);
-        if (ec) {
-            why = "cannot link the audio function: " + ec.message();
-            return false;
-        }
-    }
     return true;
 }
 
-// Whole telephones need a controller that can be imported through usbip.
-bool fits(const std::string& udc, bool sound)
+// usbip-vudc controllers (were they loaded) cannot be reached from this host.
+bool fits(const std::string& udc)
 {
-    return (udc.rfind("usbip-vudc.", 0) == 0) == sound;
+    return udc.rfind("usbip-vudc.", 0) != 0;
 }
 
 int CGadgetTransport::attach(phone& ph, std::string& why)
 {
     std::lock_guard lock(mu_);
+    if (ph.sound) {
+        // Made anew on every plug: after a reset the same number may be
+        // another chip. The old one goes outside the registry lock: its
+        // threads take that lock.
+        auto fresh = std::make_unique<CUsbipPhone>(ph);
+        CUsbipPhone* w = fresh.get();
+        {
+            std::lock_guard reg_lock(registry().mu);
+            wholes_[ph.id].swap(fresh);
+        }
+        fresh.reset();
+        if (w->attach(why) == 0)
+            return 0;
+        {
+            std::lock_guard reg_lock(registry().mu);
+            wholes_[ph.id].swap(fresh);
+            wholes_.erase(ph.id);
+        }
+        return -1;
+    }
     gadget_t* gp;
     {
         // send_locked looks the gadget up under the registry lock only.
@@ -228,12 +232,11 @@ int CGadgetTransport::attach(phone& ph, std::string& why)
     std::error_code ec;
     for (const auto& e : fs::directory_iterator("/sys/class/udc", ec)) {
         std::string name = e.path().filename();
-        if (!udc_in_use_.count(name) && fits(name, ph.sound) && (udc.empty() || name < udc))
+        if (!udc_in_use_.count(name) && fits(name) && (udc.empty() || name < udc))
             udc = name;
     }
     if (udc.empty()) {
-        why = ph.sound ? "no free usbip-vudc controller (load usbip-vudc with num=N)"
-                       : "no free USB device controller (load dummy_hcd with num=N)";
+        why = "no free USB device controller (load dummy_hcd with num=N)";
         return -1;
     }
     if (!put(g.dir / "UDC", udc, why))
@@ -241,42 +244,19 @@ int CGadgetTransport::attach(phone& ph, std::string& why)
     udc_in_use_.insert(udc);
     g.udc = udc;
     auto give_up = [&] {
-        if (g.imported)
-            usbip_release(udc);
-        g.imported = false;
         std::string ignored;
         put(g.dir / "UDC", "\n", ignored);
         udc_in_use_.erase(udc);
         g.udc.clear();
         return -1;
     };
-    if (ph.sound) {
-        if (usbip_import(udc, why) < 0)
-            return give_up();
-        g.imported = true;
-    }
 
     // A refused bind is not reported to the writer of UDC: wait until the
     // host has configured the device and the gadget's node is there.
-    // (A whole telephone takes seconds under emulation: usbip, then the
-    // audio interfaces.)
-    auto deadline = std::chrono::steady_clock::now() + (ph.sound ? 30s : 10s);
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
     const fs::path state = fs::path("/sys/class/udc") / udc / "state";
     std::string node;
-    int imports = 1;
-    auto next_look = std::chrono::steady_clock::now() + 1s;
     for (;;) {
-        // A connection that usbip dropped while the host enumerated is
-        // imported again (a few times at most), as a user plugs again.
-        if (ph.sound && std::chrono::steady_clock::now() > next_look) {
-            next_look = std::chrono::steady_clock::now() + 1s;
-            if (imports < 3 && !usbip_imported(udc)) {
-                ++imports;
-                if (usbip_import(udc, why) < 0)
-                    return give_up();
-                deadline = std::chrono::steady_clock::now() + 30s;
-            }
-        }
         std::string dev = get(g.dir / "functions/hid.0/dev");  // "major:minor"
         size_t colon = dev.find(':');
         if (colon != std::string::npos)
@@ -321,14 +301,15 @@ void CGadgetTransport::stop_io(gadget_t& g)
 void CGadgetTransport::detach(phone& ph)
 {
     std::lock_guard lock(mu_);
+    if (auto w = wholes_.find(ph.id); w != wholes_.end()) {
+        w->second->detach();
+        return;
+    }
     auto it = gadgets_.find(ph.id);
     if (it == gadgets_.end() || it->second->udc.empty())
         return;
     gadget_t& g = *it->second;
     // The device goes first, as when the cable is pulled; then the node.
-    if (g.imported)
-        usbip_release(g.udc);
-    g.imported = false;
     std::string why;
     put(g.dir / "UDC", "\n", why);
     stop_io(g);
@@ -338,12 +319,27 @@ void CGadgetTransport::detach(phone& ph)
 
 void CGadgetTransport::send_locked(phone& ph, std::vector<uint8_t> report)
 {
-    // The map only changes under the registry lock as well.
+    // The maps only change under the registry lock as well.
+    if (auto w = wholes_.find(ph.id); w != wholes_.end()) {
+        w->second->queue_report(std::move(report));
+        return;
+    }
     auto it = gadgets_.find(ph.id);
     if (it == gadgets_.end() || it->second->stop)
         return;
     it->second->out.push_back(std::move(report));
     it->second->out_cv.notify_all();
+}
+
+int CGadgetTransport::handset(phone& ph, bool earpiece, const std::string& file, std::string& why)
+{
+    std::lock_guard lock(mu_);
+    auto w = wholes_.find(ph.id);
+    if (w == wholes_.end()) {
+        why = "telephone " + std::to_string(ph.id) + " has no sound card (plug it with sound=yes)";
+        return -1;
+    }
+    return earpiece ? w->second->earpiece(file, why) : w->second->microphone(file, why);
 }
 
 // Like a device's interrupt endpoint: reports wait for the host to poll, and
@@ -407,19 +403,21 @@ void CGadgetTransport::remove_all()
     std::lock_guard lock(mu_);
     for (auto& [id, g] : gadgets_) {
         std::string why;
-        if (g->imported)
-            usbip_release(g->udc);
         if (!g->udc.empty())
             put(g->dir / "UDC", "\n", why);
         stop_io(*g);
         std::error_code ec;
         fs::remove(g->dir / "configs/c.1/hid.0", ec);
-        fs::remove(g->dir / "configs/c.1/uac1.0", ec);
-        for (const char* d : {"configs/c.1/strings/0x409", "configs/c.1", "functions/hid.0",
-                              "functions/uac1.0", "strings/0x409", ""})
+        for (const char* d :
+             {"configs/c.1/strings/0x409", "configs/c.1", "functions/hid.0", "strings/0x409", ""})
             rmdir((g->dir / d).c_str());
     }
-    usbip_stop();
+    std::map<int, std::unique_ptr<CUsbipPhone>> wholes;
+    {
+        std::lock_guard reg_lock(registry().mu);
+        wholes.swap(wholes_);
+    }
+    wholes.clear();  // each detaches
     std::lock_guard reg_lock(registry().mu);
     gadgets_.clear();
     udc_in_use_.clear();

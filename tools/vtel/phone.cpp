@@ -215,6 +215,26 @@ void CPhone::plug()
     attach_or_announce(*p_, seq);
 }
 
+int CPhone::earpiece(const std::string& file, std::string& why)
+{
+    detail::CTransport* t = registry().transport;
+    if (!p_ || !t) {
+        why = "only a USB telephone of vtel-gadget has a sound card";
+        return -1;
+    }
+    return t->handset(*p_, true, file, why);
+}
+
+int CPhone::microphone(const std::string& file, std::string& why)
+{
+    detail::CTransport* t = registry().transport;
+    if (!p_ || !t) {
+        why = "only a USB telephone of vtel-gadget has a sound card";
+        return -1;
+    }
+    return t->handset(*p_, false, file, why);
+}
+
 void CPhone::set_version(int version)
 {
     if (!p_)

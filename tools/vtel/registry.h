@@ -96,6 +96,14 @@ public:
     // One input report to the host, called with the registry lock held: must
     // not block.
     virtual void send_locked(phone& ph, std::vector<uint8_t> report) = 0;
+    // A whole telephone's handset, see CPhone::earpiece. Called without the
+    // registry lock.
+    virtual int handset(phone& ph, bool earpiece, const std::string& file, std::string& why)
+    {
+        (void)ph, (void)earpiece, (void)file;
+        why = "no sound card on this bus";
+        return -1;
+    }
 };
 
 struct registry_t {

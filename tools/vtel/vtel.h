@@ -184,6 +184,14 @@ public:
     int report_version(int version);
     int report_hw_type(uint8_t type);
 
+    // A whole telephone's handset (vtel-gadget's USB telephones only): from
+    // now on what the host plays to its sound card is written to `file`
+    // (earpiece), or its microphone sends the samples of `file` and then
+    // silence (microphone). Files are raw PCM, 48 kHz, two channels, 16-bit
+    // little-endian. An empty name ends either. 0, or -1 with a reason.
+    int earpiece(const std::string& file, std::string& why);
+    int microphone(const std::string& file, std::string& why);
+
     // What the host wrote.
     std::vector<report_t> written() const;
     // When each input report left the telephone (the last 100,000).
