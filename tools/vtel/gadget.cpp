@@ -138,6 +138,7 @@ private:
     void read_loop(phone& ph, gadget_t& g);
     void write_loop(phone& ph, gadget_t& g);
     void stop_io(gadget_t& g);
+    bool forget_whole(int id);
 
     // Held across a whole attach/detach; taken before the registry lock.
     std::mutex mu_;
@@ -195,23 +196,18 @@ int CGadgetTransport::attach(phone& ph, std::string& why)
 {
     std::lock_guard lock(mu_);
     if (ph.sound) {
-        // Made anew on every plug: after a reset the same number may be
-        // another chip. The old one goes outside the registry lock: its
-        // threads take that lock.
-        auto fresh = std::make_unique<CUsbipPhone>(ph);
-        CUsbipPhone* w = fresh.get();
+        // Listed before it is attached: the host may ask for input reports
+        // as soon as it has configured the device.
+        CUsbipPhone* w;
         {
             std::lock_guard reg_lock(registry().mu);
-            wholes_[ph.id].swap(fresh);
+            auto& slot = wholes_[ph.id];
+            slot = std::make_unique<CUsbipPhone>(ph);
+            w = slot.get();
         }
-        fresh.reset();
         if (w->attach(why) == 0)
             return 0;
-        {
-            std::lock_guard reg_lock(registry().mu);
-            wholes_[ph.id].swap(fresh);
-            wholes_.erase(ph.id);
-        }
+        forget_whole(ph.id);
         return -1;
     }
     gadget_t* gp;
@@ -281,6 +277,23 @@ int CGadgetTransport::attach(phone& ph, std::string& why)
     return 0;
 }
 
+// Disconnects and forgets the whole telephone of this number, if any. Its
+// threads take the registry lock, so it is stopped without that lock.
+bool CGadgetTransport::forget_whole(int id)
+{
+    std::unique_ptr<CUsbipPhone> whole;
+    {
+        std::lock_guard reg_lock(registry().mu);
+        auto w = wholes_.find(id);
+        if (w == wholes_.end())
+            return false;
+        whole = std::move(w->second);
+        wholes_.erase(w);
+    }
+    whole->detach();
+    return true;
+}
+
 void CGadgetTransport::stop_io(gadget_t& g)
 {
     {
@@ -301,10 +314,8 @@ void CGadgetTransport::stop_io(gadget_t& g)
 void CGadgetTransport::detach(phone& ph)
 {
     std::lock_guard lock(mu_);
-    if (auto w = wholes_.find(ph.id); w != wholes_.end()) {
-        w->second->detach();
+    if (forget_whole(ph.id))
         return;
-    }
     auto it = gadgets_.find(ph.id);
     if (it == gadgets_.end() || it->second->udc.empty())
         return;

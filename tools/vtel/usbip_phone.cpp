@@ -344,6 +344,8 @@ void CUsbipPhone::unlink(uint32_t seqnum, uint32_t target)
             std::find_if(q.begin(), q.end(), [&](const urb_t& u) { return u.seqnum == target; });
         if (it == q.end())
             return false;
+        if (&q == &streams_[0].queue)
+            hear_passed_locked(*it);
         q.erase(it);
         return true;
     };
@@ -443,6 +445,20 @@ void CUsbipPhone::complete_iso_locked(urb_t& u)
     if (earpiece_ && !u.in)
         std::fflush(earpiece_);
     reply(u, 0, data, actual);
+}
+
+// The packets of a cancelled request to the earpiece whose milliseconds
+// have passed were on the bus already: the telephone heard them.
+void CUsbipPhone::hear_passed_locked(const urb_t& u)
+{
+    const auto start = u.due - std::chrono::milliseconds(u.packets);
+    const auto passed = std::chrono::duration_cast<std::chrono::milliseconds>(clock::now() - start);
+    const size_t n = static_cast<size_t>(std::clamp<int64_t>(passed.count(), 0, u.packets));
+    if (!earpiece_)
+        return;
+    for (size_t i = 0; i < n; ++i)
+        std::fwrite(u.data.data() + u.iso[i].offset, 1, u.iso[i].length, earpiece_);
+    std::fflush(earpiece_);
 }
 
 // One RET_SUBMIT: the IN data packed (no gaps between isochronous packets),

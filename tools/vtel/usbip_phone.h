@@ -81,6 +81,7 @@ private:
     void unlink(uint32_t seqnum, uint32_t target);
     void complete_loop();
     void complete_iso_locked(urb_t& u);
+    void hear_passed_locked(const urb_t& u);
     void deliver_output(std::vector<uint8_t> report);
     bool reply(const urb_t& u, int32_t status, const std::vector<uint8_t>& data, int32_t actual);
     bool send_all(const void* data, size_t size);
