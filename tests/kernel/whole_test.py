@@ -1,18 +1,13 @@
 #!/usr/bin/env python3
 """Whole telephones inside the test machine: one USB device with the chip's
 HID interface and a sound card (vtel-gadget's "plug CHIP sound=yes"), seen
-through the library (its device info names the card) and telsnd (which plays
-to that card).
+through the library (its device info names the card) and telsnd (which
+plays to that card and records from it).
 
-No sound data crosses usbip-vudc in this kernel: the controller answers every
-isochronous transfer at once with -EXDEV (isochronous endpoints are a "TODO"
-in its transfer loop) and never hands it to the gadget. So the gadget side's
-card of each telephone (UAC1Gadget, its handset) never moves (its capture
-and its playback end in I/O errors), a capture from the telephone's card
-gets no frames, and a playback to it runs at the pace of usbip's round trips
-instead of the card's clock (a 4 s file took 1.6-4.2 s under emulation). Hence a playback is checked by what telsnd wrote to the
-card and reported, not by how long it took; recordings from whole
-telephones, and what reaches the handset, are not tested here.
+The telephone's handset is vtel-gadget's: "earpiece FILE" collects what the
+host plays to the telephone, "microphone FILE" is what the telephone sends
+(raw 48 kHz stereo 16 bit). The card runs at its own pace, a packet a
+millisecond, so durations are checked too.
 
 Usage: whole_test.py BUILD_DIR WORK_DIR PHONES_SOCKET. Prints PASS/FAIL and
 "figure:" lines; exits 1 when a check failed.
@@ -22,10 +17,13 @@ import glob
 import json
 import os
 import re
+import math
 import socket
+import struct
 import sys
 import threading
 import time
+import wave
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import sound_test as st  # noqa: E402  (BUILD_DIR and WORK_DIR are its arguments too)
@@ -33,7 +31,8 @@ import sound_test as st  # noqa: E402  (BUILD_DIR and WORK_DIR are its arguments
 BUILD, WORK, PHONES = sys.argv[1], sys.argv[2], sys.argv[3]
 ATTACHED = '"event":"电话机插入 "'
 REMOVED = '"event":"电话机拔出"'
-CARD_RATE, CH = 48000, 2  # the gadget's audio function, stereo both ways
+CARD_RATE, CH = 48000, 2  # the telephone's card, stereo both ways
+RECORD_RATE = 8000  # telsnd records 8000 Hz stereo
 
 
 class Phones:
@@ -97,47 +96,44 @@ class Library:
         self.lib.hid_server_stop()
 
 
-def handset_card(phone_id):
-    """The gadget side's card of telephone N: under its controller's device."""
-    with open("/sys/kernel/config/usb_gadget/vtel%d/UDC" % phone_id) as f:
-        udc = f.read().strip()
-    for card in glob.glob("/sys/class/udc/%s/device/gadget*/sound/card*" % udc):
-        with open(os.path.join(card, "id")) as f:
-            return "hw:CARD=%s,DEV=0" % f.read().strip()
-    raise RuntimeError("no gadget card under " + udc)
+def tone(seconds, left_hz, right_hz, amplitude=12000, rate=CARD_RATE):
+    """Interleaved stereo samples: a different tone on each channel."""
+    out = []
+    for i in range(int(rate * seconds)):
+        out.append(int(amplitude * math.sin(2 * math.pi * left_hz * i / rate)))
+        out.append(int(amplitude * math.sin(2 * math.pi * right_hz * i / rate)))
+    return out
 
 
-class PcmWatch:
-    """Follows the playback of a card through its substream's status in
-    /proc while it runs: the most frames an application wrote to it
-    (appl_ptr, kept until the device is closed after its drain)."""
+def write_raw(path, samples):
+    with open(path, "wb") as f:
+        f.write(struct.pack("<%dh" % len(samples), *samples))
 
-    def __init__(self, card):
-        self.path = "/proc/asound/card%d/pcm0p/sub0/status" % card
-        self.written = 0
-        self.states = set()
-        self._stop = threading.Event()
-        self._thread = threading.Thread(target=self._run, daemon=True)
-        self._thread.start()
 
-    def _run(self):
-        while not self._stop.is_set():
-            try:
-                with open(self.path) as f:
-                    text = f.read()
-            except OSError:
-                text = ""
-            state = re.search(r"^state: *(\w+)", text, re.M)
-            if state:
-                self.states.add(state.group(1))
-            ptr = re.search(r"^appl_ptr *: *(\d+)", text, re.M)
-            if ptr:
-                self.written = max(self.written, int(ptr.group(1)))
-            time.sleep(0.002)
+def tone_span(samples, channel, rate, threshold=3000):
+    """(seconds the channel is loud, its frequency in Hz from zero crossings
+    over that span, its RMS) for interleaved stereo samples."""
+    x = samples[channel::2]
+    block = rate // 100
+    loud = [i for i in range(0, len(x) - block, block)
+            if max(abs(v) for v in x[i:i + block]) > threshold]
+    if not loud:
+        return 0.0, 0.0, 0.0
+    span = x[loud[0]:loud[-1] + block]
+    crossings = sum(1 for a, b in zip(span, span[1:]) if a < 0 <= b)
+    rms = math.sqrt(sum(v * v for v in span) / len(span))
+    return len(span) / rate, crossings * rate / len(span), rms
 
-    def stop(self):
-        self._stop.set()
-        self._thread.join()
+
+def wav_is_whole(path):
+    """A WAV file whose header gives exactly the data that follows it."""
+    size = os.path.getsize(path)
+    with open(path, "rb") as f:
+        head = f.read(44)
+    if len(head) < 44 or head[:4] != b"RIFF" or head[36:40] != b"data":
+        return False
+    riff, data = struct.unpack("<I", head[4:8])[0], struct.unpack("<I", head[40:44])[0]
+    return riff == size - 8 and data == size - 44
 
 
 def plug_whole(phones, lib, chip, t):
@@ -189,26 +185,31 @@ def known_wav(name, seconds, seed):
 def test_cards_are_the_telephones(t, phones, lib):
     a = plug_whole(phones, lib, "ht82r83x", t)
     b = plug_whole(phones, lib, "tl8258", t)
-    (ida, _, infoa), (idb, _, infob) = a, b
+    (_, _, infoa), (idb, _, infob) = a, b
     st.check("two whole telephones, two cards",
              infoa["sound"]["card"] != infob["sound"]["card"], (infoa, infob))
-    for phone_id in (ida, idb):
-        st.check("telephone %d has its handset's card on the gadget side" % phone_id,
-                 handset_card(phone_id).startswith("hw:CARD=UAC1Gadget"))
 
-    # A playback to telephone B's card goes through whole: every frame of the
-    # file written to the card, its reports 0, 1, ... and -1 in order, no
-    # error. (Not its duration: the card keeps the virtual bus's pace.)
-    frames = CARD_RATE * 4
-    _, src = known_wav("to-phone.wav", 4, 13)
-    watch = PcmWatch(infob["sound"]["card"])
+    # A playback to telephone B's card reaches B's earpiece, every frame, at
+    # the card's pace, with its reports 0, 1, ... and -1 in order.
+    seconds = 4
+    ref, src = known_wav("to-phone.wav", seconds, 13)
+    heard = os.path.join(WORK, "earpiece-b.raw")
+    phones.run("phone %d" % idb)
+    phones.run("earpiece " + heard)
     t0 = time.monotonic()
     t.send(cmd="playwave", filename=src, device=infob["sound"]["device"], playback="once")
-    end, seen = t.wait_for('"time":-1', 60)
+    end, seen = t.wait_for('"time":-1', 30)
     took = time.monotonic() - t0
-    # The drain after the last report: the card's last state is seen.
-    time.sleep(0.5)
-    watch.stop()
+    # The end report comes before the drain: wait until the earpiece
+    # hears nothing more.
+    size, quiet = -1, time.monotonic() + 5
+    while time.monotonic() < quiet:
+        time.sleep(0.3)
+        now = os.path.getsize(heard)
+        if now == size:
+            break
+        size = now
+    phones.run("earpiece off")
     st.check("playback to the telephone's card reports its end", end is not None, seen)
     reports = [int(m) for x in seen
                for m in re.findall(r'"type":1,"msg":"escaptime","time":(-?\d+)', x)]
@@ -216,26 +217,89 @@ def test_cards_are_the_telephones(t, phones, lib):
              len(reports) >= 2 and reports[0] == 0 and reports[-1] == -1 and
              all(a < b for a, b in zip(reports[:-1], reports[1:-1])), seen)
     st.check("no error report", not any('"error"' in x for x in seen), seen)
-    print("figure: whole telephone: 4 s WAV (%d frames): %d written to its card, end after %.2f s"
-          " (usbip's pace)" % (frames, watch.written, took))
-    # telsnd pads the last period with silence; a buffer more is a repeat.
-    st.check("every frame of the file was written to the card",
-             frames <= watch.written <= frames + CARD_RATE // 2, (watch.written, watch.states))
+    got = st.read_samples(heard, raw=True)
+    share = st.matching_frames(ref, got, CH)
+    # Exactly the file from its first frame on; the host's stop after the
+    # drain may cancel the last requests in flight (a few milliseconds).
+    rb, gb = (struct.pack("<%dh" % len(x), *x) for x in (ref, got))
+    at = gb.find(rb[:64])
+    heard_bytes = gb[at:at + len(rb)] if at >= 0 else b""
+    cut_ms = (len(rb) - len(heard_bytes)) / (2 * CH) / CARD_RATE * 1000
+    print("figure: whole telephone: %d s WAV to its earpiece: %.4f of the frames arrived"
+          " (the last %.0f ms cut), end report after %.2f s" % (seconds, share, cut_ms, took))
+    st.check("the telephone's earpiece got the file, frame for frame",
+             at >= 0 and rb.startswith(heard_bytes) and cut_ms <= 20, (at, cut_ms, share))
+    # The end report may come up to half a second before the drain ends.
+    st.check("at the card's pace", seconds - 0.8 <= took <= seconds + 3, took)
     return a
 
 
-def test_unplug_while_playing(t, phones, lib, whole):
+def test_record_from_telephone(t, phones, lib, whole):
+    """telsnd records what the telephone's microphone sends: 1 kHz on the
+    left, 500 Hz on the right, for 2 s, then silence."""
+    phone_id, _, info = whole
+    said = os.path.join(WORK, "microphone-a.raw")
+    write_raw(said, tone(2, 1000, 500))
+    dst = os.path.join(WORK, "from-phone.wav")
+    t.send(cmd="recordwave", filename=dst, device=info["sound"]["device"])
+    m, seen = t.wait_for('"type":0', 10)
+    st.check("recording from the telephone's card starts", m is not None and "error" not in m,
+             seen)
+    phones.run("phone %d" % phone_id)
+    t0 = time.monotonic()
+    phones.run("microphone " + said)
+    time.sleep(3.5)
+    t.send(cmd="exitrecord")
+    wall = time.monotonic() - t0
+    end, seen = t.wait_for('"time":-1', 10)
+    phones.run("microphone off")
+    st.check("the recording reports its end", end is not None and
+             not any('"error"' in x for x in seen), seen)
+    time.sleep(0.3)
+    with wave.open(dst, "rb") as w:
+        fmt = (w.getframerate(), w.getnchannels(), w.getsampwidth())
+        frames = w.getnframes()
+    st.check("recorded as 8000 Hz stereo 16 bit", fmt == (RECORD_RATE, 2, 2), fmt)
+    got = st.read_samples(dst)
+    left, right = tone_span(got, 0, RECORD_RATE), tone_span(got, 1, RECORD_RATE)
+    print("figure: whole telephone: microphone 2 s tone recorded: left %.2f s %.0f Hz RMS %.0f,"
+          " right %.2f s %.0f Hz RMS %.0f; %.2f s of file in %.2f s" %
+          (left[0], left[1], left[2], right[0], right[1], right[2], frames / RECORD_RATE, wall))
+    for name, (span, hz, rms), want in (("left", left, 1000), ("right", right, 500)):
+        st.check("%s channel: the tone, %d Hz, for 2 s" % (name, want),
+                 1.8 <= span <= 2.2 and abs(hz - want) <= want * 0.03 and 6000 <= rms <= 10500,
+                 (span, hz, rms))
+    # A card faster than its clock would give more seconds than passed.
+    st.check("the file holds about the time it recorded",
+             wall - 1.0 <= frames / RECORD_RATE <= wall + 0.5, (frames, wall))
+
+
+def test_unplug_while_recording(t, phones, lib, whole):
     phone_id, dev, info = whole
-    _, src = known_wav("long.wav", 8, 14)
-    t.send(cmd="playwave", filename=src, device=info["sound"]["device"], playback="once")
+    said = os.path.join(WORK, "microphone-long.raw")
+    write_raw(said, tone(20, 1000, 500))
+    phones.run("phone %d" % phone_id)
+    phones.run("microphone " + said)
+    dst = os.path.join(WORK, "cut-off.wav")
+    t.send(cmd="recordwave", filename=dst, device=info["sound"]["device"])
     m, seen = t.wait_for('"time":1', 10)
-    st.check("playback runs before the unplug", m is not None, seen)
+    st.check("recording runs before the unplug", m is not None, seen)
     start = lib.mark()
     phones.run("unplug %d" % phone_id)
     gone = lib.wait('{"dev":%d,%s' % (dev, REMOVED), 15, start)
     st.check("unplugged: \"Phone removed\" for the HID side", gone is not None)
     end, seen = t.wait_for('"time":-1', 10)
-    st.check("the playback ends with its report", end is not None, seen)
+    st.check("the recording ends with its end report", end is not None, seen)
+    with open(os.path.join(WORK, "telsnd.log"), errors="replace") as f:
+        said_by_telsnd = f.read()
+    st.check("telsnd tells the recording ended on an error",
+             "record_wav error" in said_by_telsnd.split("init_record_wav ok")[-1],
+             said_by_telsnd[-300:])
+    time.sleep(0.3)
+    st.check("the file is whole (its header states its data)", wav_is_whole(dst),
+             os.path.getsize(dst))
+    kept = tone_span(st.read_samples(dst), 0, RECORD_RATE)
+    st.check("and keeps what came before the unplug", kept[0] >= 0.8, kept)
 
     start = lib.mark()
     phones.run("replug %d" % phone_id)
@@ -264,7 +328,8 @@ def main():
     t = st.Telsnd()
     try:
         whole = None
-        for test in (test_cards_are_the_telephones, test_unplug_while_playing):
+        for test in (test_cards_are_the_telephones, test_record_from_telephone,
+                     test_unplug_while_recording):
             t0 = time.monotonic()
             try:
                 if test is test_cards_are_the_telephones:
