@@ -123,15 +123,7 @@ int CUsbipPhone::attach(std::string& why)
         close(sv[1]);
         return -1;
     }
-    fd_ = sv[0];
-    {
-        std::lock_guard lock(mu_);
-        stop_ = false;
-        configured_ = false;
-        connected_ = true;
-    }
-    receiver_ = std::thread([this] { receive_loop(); });
-    completer_ = std::thread([this] { complete_loop(); });
+    serve(sv[0]);
     // "port sockfd devid speed": the kernel takes its own reference to the
     // socket; the device id only labels it (bus 1, device = phone id).
     const uint32_t devid = 1u << 16 | static_cast<uint32_t>(ph_.id & 0xFFFF);
@@ -146,15 +138,34 @@ int CUsbipPhone::attach(std::string& why)
     }
     port_ = port;
     // Enumeration takes seconds under emulation.
-    std::unique_lock lock(mu_);
-    if (!cv_.wait_for(lock, 30s, [&] { return configured_ || !connected_; }) || !configured_) {
+    if (wait_configured(30s))
+        return 0;
+    {
+        std::lock_guard lock(mu_);
         why = connected_ ? "the host did not configure the telephone within 30 s"
                          : "the host ended the connection while enumerating";
-        lock.unlock();
-        detach();
-        return -1;
     }
-    return 0;
+    detach();
+    return -1;
+}
+
+void CUsbipPhone::serve(int fd)
+{
+    fd_ = fd;
+    {
+        std::lock_guard lock(mu_);
+        stop_ = false;
+        configured_ = false;
+        connected_ = true;
+    }
+    receiver_ = std::thread([this] { receive_loop(); });
+    completer_ = std::thread([this] { complete_loop(); });
+}
+
+bool CUsbipPhone::wait_configured(std::chrono::milliseconds timeout)
+{
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, timeout, [&] { return configured_ || !connected_; }) && configured_;
 }
 
 void CUsbipPhone::detach()

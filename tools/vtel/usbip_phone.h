@@ -40,6 +40,12 @@ public:
     // Disconnects it, as pulling the cable does.
     void detach();
 
+    // Serves it on one end of a connected stream socket whose other end is
+    // a USB/IP host (attach passes vhci-hcd's); takes the descriptor.
+    void serve(int fd);
+    // Whether the host configured it, waiting up to `timeout`.
+    bool wait_configured(std::chrono::milliseconds timeout);
+
     // One input report for the host's next interrupt IN request. Called with
     // the registry lock held; never blocks. A report the host does not ask
     // for within a second is dropped, as a device's endpoint buffer is
