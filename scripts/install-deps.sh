@@ -19,9 +19,8 @@ PACKAGES=(
 
 # Only the real-stack stage (tests/kernel/vm.sh): the emulator, the initramfs's
 # shell, the module tools that resolve the kernel package's dependencies,
-# the tools that import whole gadget telephones over loopback, and what
-# builds the desktop guest's Debian system and disk.
-KERNEL_VM_PACKAGES=(qemu-system-x86 busybox-static kmod udev usbip mmdebstrap e2fsprogs)
+# and what builds the desktop guest's Debian system and disk.
+KERNEL_VM_PACKAGES=(qemu-system-x86 busybox-static kmod udev mmdebstrap e2fsprogs)
 
 # Only the packages (scripts/package.sh, tests/packages): building them, Debian's
 # checks, and the clean root they are installed into.

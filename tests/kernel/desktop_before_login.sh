@@ -6,7 +6,7 @@
 # (desktop_guest.sh) use the same vtel-gadget afterwards.
 T=/opt/telvm
 mount -t configfs none /sys/kernel/config 2>/dev/null
-for m in libcomposite usb_f_hid usb_f_uac1 vhci-hcd "usbip-vudc num=2" "dummy_hcd num=2"; do
+for m in libcomposite usb_f_hid vhci-hcd "dummy_hcd num=2"; do
   modprobe $m || echo "modprobe $m failed"
 done
 LD_LIBRARY_PATH=$T $T/vtel-gadget /run/phones.sock >/run/telvm-gadget.log 2>&1 &

@@ -34,11 +34,9 @@ for m in virtio_pci 9pnet_virtio 9p configfs libcomposite usb_f_hid usbhid hid-g
 done
 # One controller per telephone, one for a device that is not a telephone.
 modprobe dummy_hcd num=4 || fail "modprobe dummy_hcd failed"
-# Whole telephones (HID and sound card): gadgets on usbip-vudc, imported
-# through vhci-hcd over loopback.
-for m in usb_f_uac1 vhci-hcd "usbip-vudc num=2"; do
-  modprobe $m || fail "modprobe $m failed"
-done
+# Whole telephones (HID and sound card): vtel-gadget serves them to the
+# USB/IP host controller.
+modprobe vhci-hcd || fail "modprobe vhci-hcd failed"
 # The dummy card first: card 0, whose Master control setvolume reaches.
 modprobe snd-dummy || fail "modprobe snd-dummy failed"
 modprobe snd-aloop || fail "modprobe snd-aloop failed"

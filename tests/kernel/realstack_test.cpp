@@ -836,7 +836,7 @@ TEST_F(RealStack, ResetDeviceOnARealUsbDevice)
     EXPECT_TRUE(delivered);
 }
 
-// Whole telephones: one USB device (imported through usbip) with the chip's
+// Whole telephones: one USB device (on the USB/IP host controller) with the chip's
 // HID interface and a sound card.
 class WholePhone : public RealStack {
 protected:
@@ -917,7 +917,7 @@ TEST_F(WholePhone, EachNamesItsOwnCard)
                          ",\"device\":\"plughw:CARD=" + id + ",DEV=0\",\"id\":\"" + id + "\""),
                   std::string::npos)
             << i;
-        // On the same USB device as its hidraw node, under the usbip host.
+        // On the same USB device as its hidraw node, under the USB/IP host.
         EXPECT_NE(i.find("\"devpath\":\"/devices/platform/vhci_hcd."), std::string::npos) << i;
     }
     EXPECT_EQ(cards.size(), 2u);

@@ -58,7 +58,7 @@ for g in "${groups[@]}"; do
   out=$VM_DIR/out-$g
   t0=$SECONDS
   timeout=${VM_TIMEOUT:-420}
-  # (Whole telephones: seconds per plug through usbip under emulation.)
+  # (Whole telephones: a second per plug, and sound in real time.)
   case "$g" in library-asan | whole | desktop) timeout=${VM_TIMEOUT:-600} ;; esac
   # The desktop guest is a Debian system of its own (desktop.sh).
   machine=(bash tests/kernel/vm.sh run "$g" "$out")

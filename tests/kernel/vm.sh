@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # A small virtual machine with Debian's own kernel, in which the telephones are
 # USB gadgets on the kernel's dummy USB controller (whole telephones, with a
-# sound card, on usbip-vudc imported over loopback) and the other sound cards
+# sound card, are vtel-gadget's own USB/IP devices on vhci-hcd) and the other sound cards
 # are the kernel's loopback and dummy cards. The host's root is shared read-only into
 # the guest and chrooted into, so the guest runs this tree's builds and the
 # host's libraries unchanged; results come back through a writable share.
@@ -32,7 +32,7 @@ TELVM_KVM_DEV=${TELVM_KVM_DEV:-/dev/kvm}
 
 MODULES=(virtio_pci 9pnet_virtio 9p configfs dummy_hcd libcomposite usb_f_hid usbhid
   hid-generic uhid snd-aloop snd-dummy snd-usb-audio xhci-pci inet_diag tcp_diag
-  usbip-vudc vhci-hcd usb_f_uac1 evdev)
+  vhci-hcd evdev)
 
 . "$ROOT/tests/kernel/modules.sh"
 

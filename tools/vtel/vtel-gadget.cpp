@@ -9,10 +9,10 @@
 // "plug" binds a HID gadget of the chip's ids and report descriptor, so the
 // same kernel's USB host side makes a hidraw node and sends its hot-plug
 // messages; "unplug" unbinds it. "plug CHIP sound=yes" makes a whole
-// telephone, HID and sound card on one USB device, on a usbip-vudc
-// controller imported over loopback (usbip-vudc num=N, vhci-hcd, usb_f_uac1
-// and the usbip tools). Runs until SIGINT or SIGTERM, then removes its
-// gadgets.
+// telephone, HID and sound card on one USB device, served by this program
+// to the USB/IP host controller (vhci-hcd); "earpiece FILE" and
+// "microphone FILE" are its handset. Runs until SIGINT or SIGTERM, then
+// removes its gadgets.
 #include "gadget.h"
 #include "vtel.h"
 
