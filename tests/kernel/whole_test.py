@@ -13,13 +13,10 @@ Usage: whole_test.py BUILD_DIR WORK_DIR PHONES_SOCKET. Prints PASS/FAIL and
 "figure:" lines; exits 1 when a check failed.
 """
 import ctypes
-import glob
 import json
 import os
 import re
-import math
 import socket
-import struct
 import sys
 import threading
 import time
@@ -27,11 +24,11 @@ import wave
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import sound_test as st  # noqa: E402  (BUILD_DIR and WORK_DIR are its arguments too)
+from signals import CARD_RATE, CH, heard, is_tone, tone, tone_span, wav_is_whole, write_raw  # noqa: E402
 
 BUILD, WORK, PHONES = sys.argv[1], sys.argv[2], sys.argv[3]
 ATTACHED = '"event":"电话机插入 "'
 REMOVED = '"event":"电话机拔出"'
-CARD_RATE, CH = 48000, 2  # the telephone's card, stereo both ways
 RECORD_RATE = 8000  # telsnd records 8000 Hz stereo
 
 
@@ -96,46 +93,6 @@ class Library:
         self.lib.hid_server_stop()
 
 
-def tone(seconds, left_hz, right_hz, amplitude=12000, rate=CARD_RATE):
-    """Interleaved stereo samples: a different tone on each channel."""
-    out = []
-    for i in range(int(rate * seconds)):
-        out.append(int(amplitude * math.sin(2 * math.pi * left_hz * i / rate)))
-        out.append(int(amplitude * math.sin(2 * math.pi * right_hz * i / rate)))
-    return out
-
-
-def write_raw(path, samples):
-    with open(path, "wb") as f:
-        f.write(struct.pack("<%dh" % len(samples), *samples))
-
-
-def tone_span(samples, channel, rate, threshold=3000):
-    """(seconds the channel is loud, its frequency in Hz from zero crossings
-    over that span, its RMS) for interleaved stereo samples."""
-    x = samples[channel::2]
-    block = rate // 100
-    loud = [i for i in range(0, len(x) - block, block)
-            if max(abs(v) for v in x[i:i + block]) > threshold]
-    if not loud:
-        return 0.0, 0.0, 0.0
-    span = x[loud[0]:loud[-1] + block]
-    crossings = sum(1 for a, b in zip(span, span[1:]) if a < 0 <= b)
-    rms = math.sqrt(sum(v * v for v in span) / len(span))
-    return len(span) / rate, crossings * rate / len(span), rms
-
-
-def wav_is_whole(path):
-    """A WAV file whose header gives exactly the data that follows it."""
-    size = os.path.getsize(path)
-    with open(path, "rb") as f:
-        head = f.read(44)
-    if len(head) < 44 or head[:4] != b"RIFF" or head[36:40] != b"data":
-        return False
-    riff, data = struct.unpack("<I", head[4:8])[0], struct.unpack("<I", head[40:44])[0]
-    return riff == size - 8 and data == size - 44
-
-
 def plug_whole(phones, lib, chip, t):
     """Plugs a whole telephone; its id, device number, device info and the
     time from the plug until telsnd plays to its card."""
@@ -193,9 +150,9 @@ def test_cards_are_the_telephones(t, phones, lib):
     # the card's pace, with its reports 0, 1, ... and -1 in order.
     seconds = 4
     ref, src = known_wav("to-phone.wav", seconds, 13)
-    heard = os.path.join(WORK, "earpiece-b.raw")
+    heard_file = os.path.join(WORK, "earpiece-b.raw")
     phones.run("phone %d" % idb)
-    phones.run("earpiece " + heard)
+    phones.run("earpiece " + heard_file)
     t0 = time.monotonic()
     t.send(cmd="playwave", filename=src, device=infob["sound"]["device"], playback="once")
     end, seen = t.wait_for('"time":-1', 30)
@@ -205,7 +162,7 @@ def test_cards_are_the_telephones(t, phones, lib):
     size, quiet = -1, time.monotonic() + 5
     while time.monotonic() < quiet:
         time.sleep(0.3)
-        now = os.path.getsize(heard)
+        now = os.path.getsize(heard_file)
         if now == size:
             break
         size = now
@@ -217,18 +174,13 @@ def test_cards_are_the_telephones(t, phones, lib):
              len(reports) >= 2 and reports[0] == 0 and reports[-1] == -1 and
              all(a < b for a, b in zip(reports[:-1], reports[1:-1])), seen)
     st.check("no error report", not any('"error"' in x for x in seen), seen)
-    got = st.read_samples(heard, raw=True)
-    share = st.matching_frames(ref, got, CH)
     # Exactly the file from its first frame on; the host's stop after the
     # drain may cancel the last requests in flight (a few milliseconds).
-    rb, gb = (struct.pack("<%dh" % len(x), *x) for x in (ref, got))
-    at = gb.find(rb[:64])
-    heard_bytes = gb[at:at + len(rb)] if at >= 0 else b""
-    cut_ms = (len(rb) - len(heard_bytes)) / (2 * CH) / CARD_RATE * 1000
-    print("figure: whole telephone: %d s WAV to its earpiece: %.4f of the frames arrived"
-          " (the last %.0f ms cut), end report after %.2f s" % (seconds, share, cut_ms, took))
+    at, cut_ms, exact = heard(ref, st.read_samples(heard_file, raw=True))
+    print("figure: whole telephone: %d s WAV to its earpiece, frame for frame: %s"
+          " (the last %.0f ms cut), end report after %.2f s" % (seconds, exact, cut_ms, took))
     st.check("the telephone's earpiece got the file, frame for frame",
-             at >= 0 and rb.startswith(heard_bytes) and cut_ms <= 20, (at, cut_ms, share))
+             at >= 0 and exact and cut_ms <= 20, (at, cut_ms))
     # The end report may come up to half a second before the drain ends.
     st.check("at the card's pace", seconds - 0.8 <= took <= seconds + 3, took)
     return a
@@ -265,10 +217,8 @@ def test_record_from_telephone(t, phones, lib, whole):
     print("figure: whole telephone: microphone 2 s tone recorded: left %.2f s %.0f Hz RMS %.0f,"
           " right %.2f s %.0f Hz RMS %.0f; %.2f s of file in %.2f s" %
           (left[0], left[1], left[2], right[0], right[1], right[2], frames / RECORD_RATE, wall))
-    for name, (span, hz, rms), want in (("left", left, 1000), ("right", right, 500)):
-        st.check("%s channel: the tone, %d Hz, for 2 s" % (name, want),
-                 1.8 <= span <= 2.2 and abs(hz - want) <= want * 0.03 and 6000 <= rms <= 10500,
-                 (span, hz, rms))
+    for name, span, want in (("left", left, 1000), ("right", right, 500)):
+        st.check("%s channel: the tone, %d Hz, for 2 s" % (name, want), is_tone(span, want, 2), span)
     # A card faster than its clock would give more seconds than passed.
     st.check("the file holds about the time it recorded",
              wall - 1.0 <= frames / RECORD_RATE <= wall + 0.5, (frames, wall))
