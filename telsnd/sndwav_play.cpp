@@ -342,8 +342,10 @@ void ThreadRecordFunc(SNDRecord_t* r)
     puts("release_record_wav ok");
     delete r;
     SNDWAV_P_EndRecord();
-    // After idling, as for a failed start.
-    if (res == SND_FILE_FAILED)
+    // After idling, as for a failed start. A recording that ended on its own
+    // (a card that failed or went away, a file that took no more data) lost
+    // what came after: unlike a stop, its end is an error.
+    if (res != 0)
         sendErrorInfo(SND_REPORT_RECORD);
 }
 

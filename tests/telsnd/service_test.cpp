@@ -402,8 +402,11 @@ TEST(TelsndService, DeviceFailureEndsOnlyThatPlaybackOrRecording)
     ASSERT_TRUE(wait_output(t, "play_wav error"));
     EXPECT_NE(t.stderr_text().find("Error snd_pcm_writei"), std::string::npos);
 
+    // A recording cut short says so after its end report: what came after
+    // was lost.
     c.send(record_cmd(t.path("rec.wav"), "vfail"));
     ASSERT_TRUE(c.wait_for("\"time\":-1", 4000ms));
+    ASSERT_TRUE(c.wait_for(R"({"type":0,"error":"vexcard"})"));
     ASSERT_TRUE(wait_output(t, "release_record_wav ok"));
     const std::string file = read_file(t.path("rec.wav"));
     expect_recording_header(file);
