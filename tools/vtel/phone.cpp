@@ -30,6 +30,16 @@ unsigned reserve_seq()
 
 thread_local std::string t_plug_error;
 
+int handset_file(phone* ph, bool earpiece, const std::string& file, std::string& why)
+{
+    detail::CTransport* t = registry().transport;
+    if (!ph || !t) {
+        why = "only a USB telephone of vtel-gadget has a sound card";
+        return -1;
+    }
+    return t->handset(*ph, earpiece, file, why);
+}
+
 // Listed before the message goes out: the program enumerates on it.
 bool attach_or_announce(phone& ph, unsigned seq)
 {
@@ -217,22 +227,12 @@ void CPhone::plug()
 
 int CPhone::earpiece(const std::string& file, std::string& why)
 {
-    detail::CTransport* t = registry().transport;
-    if (!p_ || !t) {
-        why = "only a USB telephone of vtel-gadget has a sound card";
-        return -1;
-    }
-    return t->handset(*p_, true, file, why);
+    return handset_file(p_.get(), true, file, why);
 }
 
 int CPhone::microphone(const std::string& file, std::string& why)
 {
-    detail::CTransport* t = registry().transport;
-    if (!p_ || !t) {
-        why = "only a USB telephone of vtel-gadget has a sound card";
-        return -1;
-    }
-    return t->handset(*p_, false, file, why);
+    return handset_file(p_.get(), false, file, why);
 }
 
 void CPhone::set_version(int version)
