@@ -34,7 +34,7 @@ die() {
 # telephones (whole ones too) and their drivers on the host side, and the
 # socket owner lookups of telsnd and the library (loaded on first use).
 MODULES=(virtio_pci virtio_blk ext4 9pnet_virtio 9p configfs dummy_hcd libcomposite usb_f_hid
-  usbhid hid-generic usb_f_uac1 vhci-hcd usbip-vudc snd-usb-audio snd-aloop inet_diag tcp_diag)
+  usbhid hid-generic vhci-hcd snd-usb-audio snd-aloop inet_diag tcp_diag)
 
 base_root() {
   local stamp
@@ -89,7 +89,8 @@ image() {
   # The test tools and checks (never part of an installation).
   mkdir -p "$r/opt/telvm"
   cp "$ROOT"/build/release/tools/vtel/{vtel-gadget,vtelctl,libvtel.so} "$r/opt/telvm/"
-  cp "$ROOT"/tests/kernel/{desktop_guest.sh,desktop_before_login.sh,desktop_test.py} "$r/opt/telvm/"
+  cp "$ROOT"/tests/kernel/{desktop_guest.sh,desktop_before_login.sh,desktop_test.py,signals.py} \
+    "$r/opt/telvm/"
   mkdir -p "$r/opt/telvm/python"
   cp -r "$ROOT/python/telhid" "$r/opt/telvm/python/"
   chroot "$r" ldconfig

@@ -68,6 +68,9 @@ check "a whole telephone was plugged before the user logged in" plugged_before_l
 # nodes; none on a HID device whose ids the rules do not list.
 late=$(ctl plug ht82r83x sound=yes | sed -n 's/^ok phone \([0-9]*\) .*/\1/p')
 ctl plug sss1629 vid=1209 pid=0001
+# A standard HID telephone: the library drives it by its usage page, the
+# rules do not list its ids.
+ctl plug std-headset
 udevadm settle -t 30
 has_acl() { getfacl -p "$1" 2>/dev/null | grep -q "^user:$U:rw"; }
 for n in /sys/class/hidraw/hidraw*; do
@@ -75,8 +78,8 @@ for n in /sys/class/hidraw/hidraw*; do
   usb=$(readlink -f "$n/device/../..")
   id=$(sed -n 's/^HID_ID=//p' "$n/device/uevent")
   case "$id" in
-  *00001209:00000001)
-    check "no ACL on $node, a device the rules do not list" not has_acl "$node"
+  *00001209:00000001 | *00001209:00007E11)
+    check "no ACL on $node, a device the rules do not list ($id)" not has_acl "$node"
     ;;
   *)
     when=after
@@ -90,6 +93,16 @@ for n in /sys/class/hidraw/hidraw*; do
     ;;
   esac
 done
+
+# The user's application on the telephone it may not open (the standard
+# HID telephony devices are the library's when its configuration says so):
+# the library says so once, naming the rules file, and leaves it closed.
+as_user sh -c 'mkdir -p "$HOME/.config" && echo HID_TELEPHONY=1 >"$HOME/.config/.vexconfig"'
+as_user python3 $T/desktop_test.py denied 1209:7e11 30 >/tmp/denied.out 2>&1
+rc=$?
+as_user sh -c 'rm "$HOME/.config/.vexconfig"'
+cp /tmp/denied.out $OUT/
+check "the library tells the user once that it has no access to 1209:7E11 ($rc)" [ $rc = 0 ]
 
 # 2. Which card: the device info, read by the user's application.
 as_user python3 $T/desktop_test.py devices 30 /tmp/devices.json >$OUT/devices-library.log 2>&1
@@ -150,17 +163,61 @@ sleep 1
 check "telsnd@5000 runs as the user's service" as_user systemctl --user is-active -q telsnd@5000
 check "and as the user" [ "$(ps -o user= -C telsnd | head -n1)" = "$U" ]
 
+# 2 (sound). telsnd, the user's service, plays to exactly the telephone's
+# card and records from it: the telephone's earpiece hears the file frame for
+# frame, and the recording holds what its microphone says (vtel-gadget's
+# handset files, raw 48 kHz stereo).
+handset() { note "handset $*: $(printf 'phone %s\n%s %s\n' "$late" "$1" "$2" | ctl | tail -n1)"; }
+signals() { (cd $T && python3 -c "import signals, sys, wave; $1" "${@:2}"); }
+signals 'import random; r = random.Random(7); s = [r.randint(-20000, 20000) for _ in range(48000 * 2 * 2)]
+with wave.open(sys.argv[1], "wb") as w:
+    w.setnchannels(2); w.setsampwidth(2); w.setframerate(48000)
+    w.writeframes(signals.struct.pack("<%dh" % len(s), *s))
+signals.write_raw(sys.argv[2], signals.tone(2, 1000, 500))' $T/known.wav $T/said.raw
+chmod 644 $T/known.wav
+handset earpiece /tmp/earpiece.raw
+# WirePlumber opens a new card for a moment to probe it: a busy start is
+# tried again.
+for _ in $(seq 10); do
+  as_user python3 $T/desktop_test.py play 5000 "$phone_device" $T/known.wav >/tmp/known.out && break
+  sleep 1
+done
+sleep 1
+handset earpiece off
+check "telsnd plays to the telephone's card: its earpiece hears the file, frame for frame" \
+  signals 'ref = list(signals.struct.unpack("<%dh" % (48000 * 4), wave.open(sys.argv[1]).readframes(96000)))
+raw = open(sys.argv[2], "rb").read()
+at, cut, exact = signals.heard(ref, list(signals.struct.unpack("<%dh" % (len(raw) // 2), raw)))
+print("figure: desktop: earpiece heard the file from byte %d, exact %s, last %.0f ms cut" % (at, exact, cut))
+sys.exit(not (at >= 0 and exact and cut <= 20))' $T/known.wav /tmp/earpiece.raw
+# The microphone speaks once the recording runs (its start report).
+rm -f /tmp/from-phone.wav /tmp/from-phone.out
+for _ in $(seq 10); do
+  as_user python3 $T/desktop_test.py record 5000 "$phone_device" /tmp/from-phone.wav 4 \
+    >/tmp/from-phone.out &
+  recorder=$!
+  for _ in $(seq 100); do grep -q '"time": 0' /tmp/from-phone.out && break; sleep 0.1; done
+  grep -q '"time": 0' /tmp/from-phone.out && break
+  wait $recorder
+  sleep 1
+done
+handset microphone $T/said.raw
+wait $recorder
+handset microphone off
+check "telsnd records from the telephone's card what its microphone says" \
+  signals 'w = wave.open(sys.argv[1]); s = list(signals.struct.unpack("<%dh" % (w.getnframes() * 2), w.readframes(w.getnframes())))
+l, r = signals.tone_span(s, 0, 8000), signals.tone_span(s, 1, 8000)
+print("figure: desktop: recorded from the telephone: left %s, right %s" % (l, r))
+sys.exit(not (signals.is_tone(l, 1000, 2) and signals.is_tone(r, 500, 2)))' /tmp/from-phone.wav
+cp /tmp/known.out /tmp/from-phone.out $OUT/ 2>/dev/null
+
 # 4. With the sound server holding the telephone's card.
 # Its name and its serial number: names run past telsnd's 63 characters
 # for a device ("pipewire:NODE=alsa_output.usb-<maker>_<product>_<serial>-01.
 # analog-stereo"), the serial always fits.
-read -r sink serial < <(as_user pw-dump | python3 -c 'import json,sys
-for o in json.load(sys.stdin):
-    p = (o.get("info") or {}).get("props") or {}
-    if str(p.get("alsa.card")) == sys.argv[1] and p.get("media.class") == "Audio/Sink":
-        print(p["node.name"], p.get("object.serial", "")); break' "$card")
+as_user pw-dump >$OUT/pw-dump.json 2>/dev/null
+read -r sink serial < <(PYTHONPATH=$T/python python3 $T/desktop_test.py node "$card" Audio/Sink <$OUT/pw-dump.json)
 note "the telephone's sink: $sink (serial $serial)"
-as_user pw-dump >$OUT/pw-dump.json 2>&1
 check "PipeWire has a sink of the telephone's card" [ -n "$sink" ]
 sox_free=$T/tone.wav
 python3 - "$sox_free" <<'PY'
@@ -187,6 +244,21 @@ t1=$SECONDS
 check "pipewire:NODE=<the telephone's sink> plays while the other stream goes on" \
   as_user timeout 30 python3 $T/desktop_test.py play 5000 "pipewire:NODE=$serial" "$sox_free"
 note "figure: the playback through PipeWire took $((SECONDS - t1)) s"
+read -r _ source_serial < <(PYTHONPATH=$T/python python3 $T/desktop_test.py node "$card" Audio/Source <$OUT/pw-dump.json)
+note "the telephone's source: serial $source_serial"
+handset microphone $T/said.raw
+rm -f /tmp/through-pw.wav
+as_user timeout 30 python3 $T/desktop_test.py record 5000 "pipewire:NODE=$source_serial" \
+  /tmp/through-pw.wav 3 >/tmp/through-pw.out
+handset microphone off
+# (The sound server may scale the level: only the tones and their length.)
+check "pipewire:NODE=<the telephone's source> records its microphone meanwhile" \
+  signals 'w = wave.open(sys.argv[1]); s = list(signals.struct.unpack("<%dh" % (w.getnframes() * 2), w.readframes(w.getnframes())))
+l, r = signals.tone_span(s, 0, 8000, 500), signals.tone_span(s, 1, 8000, 500)
+print("figure: desktop: recorded through PipeWire: left %s, right %s" % (l, r))
+sys.exit(not all(abs(t[0] - 2) <= 0.3 and abs(t[1] - hz) <= hz * 0.03 for t, hz in ((l, 1000), (r, 500))))' \
+  /tmp/through-pw.wav
+cp /tmp/through-pw.out $OUT/ 2>/dev/null
 as_user journalctl --user -u telsnd@5000 --no-pager -n 200 >$OUT/telsnd-journal.log 2>&1
 wait $held
 

@@ -11,10 +11,19 @@ project's Python package.
                                          ran to its end, 1 on telsnd's error
                                          report (then the reason telsnd's
                                          status gives), 2 otherwise
-  desktop_test.py record PORT DEVICE FILE   through telsnd on PORT: records
-                                         until the service ends; prints the
+  desktop_test.py record PORT DEVICE FILE [SECONDS]   through telsnd on
+                                         PORT: records until the service ends
+                                         (or for SECONDS); prints the
                                          reports; exit 0 when the recording
                                          started and its end report came
+  desktop_test.py node CARD CLASS       the name and serial of the sound
+                                         server's node of that class
+                                         ("Audio/Sink") on ALSA card CARD,
+                                         from pw-dump's output on stdin
+  desktop_test.py denied VID:PID SECONDS  the library's lines about a
+                                         telephone this user may not open:
+                                         exit 0 when it said so about that
+                                         one, once, and never attached it
   desktop_test.py second SECONDS         a second application while another
                                          one holds the telephones: prints the
                                          library's lines about them and its
@@ -67,10 +76,57 @@ def play(port, device, wav):
         return _to_end(c, 15, why)
 
 
-def record(port, device, path):
+def record(port, device, path, seconds=None):
     with TelsndClient(int(port), timeout=10) as c:
         c.record(path, device)
-        return _to_end(c, 30)
+        if seconds is None:
+            return _to_end(c, 30)
+        started = False
+        for r in c.reports(timeout=10):
+            print(json.dumps(r), flush=True)
+            started = r.get("time") == 0 and not r.get("error")
+            break
+        if not started:
+            return 2
+        time.sleep(float(seconds))
+        c.stop_record()
+        return _to_end(c, 10)
+
+
+def node(card, media_class):
+    # pw-dump may follow its dump with the changes made meanwhile: the first
+    # document is the state.
+    objects, _ = json.JSONDecoder().raw_decode(sys.stdin.read().lstrip())
+    for o in objects:
+        p = (o.get("info") or {}).get("props") or {}
+        if str(p.get("alsa.card")) == card and p.get("media.class") == media_class:
+            print(p["node.name"], p.get("object.serial", ""))
+            return 0
+    return 1
+
+
+def denied(ids, seconds):
+    lines, attached = [], []
+
+    def log(level, line):
+        print("log %d %s" % (level, line.rstrip()), flush=True)
+        if level <= 3:
+            lines.append(line)
+
+    def said():
+        return [x for x in lines if ids.upper() in x and "no access to the node" in x]
+
+    Telhid.set_log_handler(log)
+    # Once said, a few seconds more: it must not be said again.
+    end = time.monotonic() + float(seconds)
+    with Telhid(log_level=6) as t:  # the scan's own lines too, for the log file
+        while time.monotonic() < end:
+            if said():
+                end = min(end, time.monotonic() + 3)
+            for e in t.events(timeout=0.2):
+                print("event " + json.dumps(e, ensure_ascii=False), flush=True)
+                attached.extend(d for d in t.devices() if "%s:%s" % (d["vid"], d["pid"]) == ids)
+    return 0 if len(said()) == 1 and not attached else 1
 
 
 def second(seconds):
@@ -92,5 +148,6 @@ def second(seconds):
 
 if __name__ == "__main__":
     cmd = sys.argv[1]
-    run = {"devices": devices, "play": play, "record": record, "second": second}[cmd]
+    run = {"devices": devices, "play": play, "record": record, "node": node, "denied": denied,
+           "second": second}[cmd]
     sys.exit(run(*sys.argv[2:]))
