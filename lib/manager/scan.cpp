@@ -207,10 +207,16 @@ void CHidManagerServer::note_waiting(const CManagedDevice& device, int reason)
                  device.usb_vid, device.usb_pid, serial, device.path.c_str());
         w.logged = true;
     } else if (now - w.since >= access_grace) {
+        // The rules list the chips' ids; a standard telephony device (found
+        // by its report descriptor) needs a rule of the user's own.
+        const bool listed = device.driver != hid_telephony_driver;
         LOGD(3,
              "telephone %04X:%04X serial \"%s\" (%s): this user has no access to the node "
-             "(permission denied); the udev rules file 70-telhid.rules gives it\n",
-             device.usb_vid, device.usb_pid, serial, device.path.c_str());
+             "(permission denied); %s\n",
+             device.usb_vid, device.usb_pid, serial, device.path.c_str(),
+             listed ? "the udev rules file 70-telhid.rules gives it"
+                    : "the udev rules file 70-telhid.rules does not list its ids: a rule for them "
+                      "with TAG+=\"uaccess\" gives it");
         w.logged = true;
     }
 }

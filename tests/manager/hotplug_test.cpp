@@ -261,6 +261,33 @@ TEST_F(ManagerHotplug, NodeWithoutAccessIsNamedOnceAndHoldsUpNoOther)
     EXPECT_EQ(attached->dev(), other.dev + 1) << "the scans while it waited used up numbers";
 }
 
+// A standard telephony device is found by its report descriptor, not by ids
+// that the rules list: the line says that it needs a rule of its own.
+class ManagerHotplugConfig : public ConfigHomeTest {};
+
+TEST_F(ManagerHotplugConfig, StandardTelephoneWithoutAccessIsToldItNeedsARule)
+{
+    expect_error("no access to the node");
+    write_config("HID_TELEPHONY=1\n");
+    NodeFiles nodes;
+    const std::string node = nodes.make("hidraw-std-denied", 0);
+    NoAccessOverride no_override;
+    StdoutCapture out;
+    start();
+    vtel::phone_cfg_t denied;
+    denied.chip = vtel::te_chip::std_headset;
+    denied.path = node;
+    vtel::CPhone phone = vtel::plug(denied);
+    ASSERT_TRUE(out.wait_for("no access to the node", 6000ms)) << out.text();
+    const std::string text = out.text();
+    const size_t at = text.find("no access to the node");
+    const std::string line =
+        text.substr(text.rfind('\n', at) + 1, text.find('\n', at) - text.rfind('\n', at));
+    for (const char* part : {"1209:7E11", "does not list its ids", "TAG+=\"uaccess\""})
+        EXPECT_NE(line.find(part), std::string::npos) << part << " in " << line;
+    EXPECT_EQ(phone.open_handles(), 0);
+}
+
 // One scan opens the telephones one after the other: one that is unplugged
 // while it does not open yet must not hold up the next one.
 TEST_F(ManagerHotplug, TelephoneUnpluggedWhileMountingDoesNotHoldUpTheNext)
