@@ -240,11 +240,8 @@ def test_unplug_while_recording(t, phones, lib, whole):
     st.check("unplugged: \"Phone removed\" for the HID side", gone is not None)
     end, seen = t.wait_for('"time":-1', 10)
     st.check("the recording ends with its end report", end is not None, seen)
-    with open(os.path.join(WORK, "telsnd.log"), errors="replace") as f:
-        said_by_telsnd = f.read()
-    st.check("telsnd tells the recording ended on an error",
-             "record_wav error" in said_by_telsnd.split("init_record_wav ok")[-1],
-             said_by_telsnd[-300:])
+    err, more = t.wait_for('"type":0,"error":"vexcard"', 5)
+    st.check("then the error report: what came after is lost", err is not None, seen + more)
     time.sleep(0.3)
     st.check("the file is whole (its header states its data)", wav_is_whole(dst),
              os.path.getsize(dst))
