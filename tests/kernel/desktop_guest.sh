@@ -228,7 +228,18 @@ with wave.open(sys.argv[1], "wb") as w:
         (int(8000 * math.sin(2 * math.pi * 440 * i / 48000)) for i in range(48000 * 3))))
 PY
 chmod 644 "$sox_free"
-as_user pw-play --target "$sink" "$sox_free" &
+# The other stream: 30 s of the same tone, longer than the checks below.
+long_tone=$T/long-tone.wav
+python3 - "$long_tone" <<'PY'
+import math, struct, sys, wave
+second = b"".join(struct.pack("<hh", v, v) for v in
+    (int(8000 * math.sin(2 * math.pi * 440 * i / 48000)) for i in range(48000)))
+with wave.open(sys.argv[1], "wb") as w:
+    w.setnchannels(2); w.setsampwidth(2); w.setframerate(48000)
+    w.writeframes(second * 30)
+PY
+chmod 644 "$long_tone"
+as_user pw-play --target "$sink" "$long_tone" &
 held=$!
 sleep 1
 t1=$SECONDS
@@ -259,8 +270,10 @@ print("figure: desktop: recorded through PipeWire: left %s, right %s" % (l, r))
 sys.exit(not all(abs(t[0] - 2) <= 0.3 and abs(t[1] - hz) <= hz * 0.03 for t, hz in ((l, 1000), (r, 500))))' \
   /tmp/through-pw.wav
 cp /tmp/through-pw.out $OUT/ 2>/dev/null
-as_user journalctl --user -u telsnd@5000 --no-pager -n 200 >$OUT/telsnd-journal.log 2>&1
+check "the other stream played on meanwhile" kill -0 $held
+kill $held
 wait $held
+as_user journalctl --user -u telsnd@5000 --no-pager -n 200 >$OUT/telsnd-journal.log 2>&1
 
 # 3 (end). The service stops cleanly, and a stop in mid-recording leaves a
 # finished file: a WAV header stating exactly the data written.
