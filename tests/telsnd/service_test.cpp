@@ -7,6 +7,7 @@
 #include <cstring>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <sstream>
 #include <thread>
 
@@ -583,10 +584,19 @@ TEST(TelsndService, StatusTellsStatesNamesTimeConnectionsAndLastError)
     t.expect_error("cannot play file");
     t.expect_error("cannot create file");
     Client c(t.port());
-    c.send(R"({"cmd":"status"})");
-    EXPECT_EQ(c.next(), R"({"cmd":"status","connections":1,"error":"",)"
-                        R"("play":{"device":"","error":"","file":"","state":"idle","time":0},)"
-                        R"("record":{"device":"","error":"","file":"","state":"idle","time":0}})");
+    // The fixture's probe connection may still be ending on the service's
+    // side (its reader thread counts it until it has finished).
+    std::optional<std::string> first;
+    for (int i = 0; i < 100; ++i) {
+        c.send(R"({"cmd":"status"})");
+        first = c.next();
+        if (!first || first->find("\"connections\":1,") != std::string::npos)
+            break;
+        std::this_thread::sleep_for(20ms);
+    }
+    EXPECT_EQ(first, R"({"cmd":"status","connections":1,"error":"",)"
+                     R"("play":{"device":"","error":"","file":"","state":"idle","time":0},)"
+                     R"("record":{"device":"","error":"","file":"","state":"idle","time":0}})");
 
     c.send(play_cmd(t.path("missing.wav")));
     EXPECT_EQ(c.wait_for("error"), R"({"type":1,"error":"vexcard"})");
