@@ -15,6 +15,7 @@
 #include "gadget.h"
 
 #include "registry.h"
+#include "sysfs.h"
 #include "usbip_phone.h"
 
 #include <fcntl.h>
@@ -47,32 +48,6 @@ std::string narrow(const wchar_t* w)
     std::string s;
     for (; *w; ++w)
         s.push_back(static_cast<char>(*w));
-    return s;
-}
-
-// One write() of the whole text: configfs takes each write as the new value.
-bool put(const fs::path& p, const std::string& value, std::string& why)
-{
-    int fd = open(p.c_str(), O_WRONLY | O_CLOEXEC);
-    if (fd < 0) {
-        why = p.string() + ": " + std::strerror(errno);
-        return false;
-    }
-    ssize_t n = write(fd, value.data(), value.size());
-    int e = errno;
-    close(fd);
-    if (n != static_cast<ssize_t>(value.size())) {
-        why = p.string() + ": " + (n < 0 ? std::strerror(e) : "short write");
-        return false;
-    }
-    return true;
-}
-
-std::string get(const fs::path& p)
-{
-    std::ifstream in(p);
-    std::string s;
-    std::getline(in, s);
     return s;
 }
 
