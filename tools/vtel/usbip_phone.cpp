@@ -7,8 +7,8 @@
 #include "usbip_phone.h"
 
 #include "registry.h"
+#include "sysfs.h"
 
-#include <fcntl.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
 #include <unistd.h>
@@ -56,23 +56,6 @@ bool read_all(int fd, void* buf, size_t n)
             return false;
         p += r;
         n -= static_cast<size_t>(r);
-    }
-    return true;
-}
-
-bool write_text(const std::string& path, const std::string& text, std::string& why)
-{
-    int fd = open(path.c_str(), O_WRONLY | O_CLOEXEC);
-    if (fd < 0) {
-        why = path + ": " + std::strerror(errno);
-        return false;
-    }
-    ssize_t n = write(fd, text.data(), text.size());
-    int e = errno;
-    close(fd);
-    if (n != static_cast<ssize_t>(text.size())) {
-        why = path + ": " + (n < 0 ? std::strerror(e) : "short write");
-        return false;
     }
     return true;
 }
@@ -127,10 +110,10 @@ int CUsbipPhone::attach(std::string& why)
     // "port sockfd devid speed": the kernel takes its own reference to the
     // socket; the device id only labels it (bus 1, device = phone id).
     const uint32_t devid = 1u << 16 | static_cast<uint32_t>(ph_.id & 0xFFFF);
-    const bool sent = write_text(std::string(vhci) + "/attach",
-                                 std::to_string(port) + " " + std::to_string(sv[1]) + " " +
-                                     std::to_string(devid) + " " + std::to_string(speed_full),
-                                 why);
+    const bool sent = put(std::string(vhci) + "/attach",
+                          std::to_string(port) + " " + std::to_string(sv[1]) + " " +
+                              std::to_string(devid) + " " + std::to_string(speed_full),
+                          why);
     close(sv[1]);
     if (!sent) {
         stop_threads();
@@ -172,7 +155,7 @@ void CUsbipPhone::detach()
 {
     if (port_ >= 0) {
         std::string ignored;  // already gone when the host dropped it
-        write_text(std::string(vhci) + "/detach", std::to_string(port_), ignored);
+        put(std::string(vhci) + "/detach", std::to_string(port_), ignored);
         port_ = -1;
     }
     stop_threads();
