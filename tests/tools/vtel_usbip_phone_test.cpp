@@ -58,17 +58,42 @@ protected:
             std::lock_guard lock(vtel::detail::registry().mu);
             ph_ = vtel::detail::registry().phones.back().get();
         }
-        int sv[2];
-        ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
-        host_ = sv[1];
-        dev_ = std::make_unique<vtel::detail::CUsbipPhone>(*ph_);
-        dev_->serve(sv[0]);
+        connect();
     }
     void TearDown() override
     {
         dev_.reset();
         close(host_);
         vtel::reset();
+    }
+
+    // A new connection to a new device (the last one goes).
+    void connect()
+    {
+        dev_.reset();
+        if (host_ >= 0)
+            close(host_);
+        int sv[2];
+        ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
+        host_ = sv[1];
+        dev_ = std::make_unique<vtel::detail::CUsbipPhone>(*ph_);
+        dev_->serve(sv[0]);
+    }
+
+    // Whether the device ended the connection within 2 s.
+    bool closed()
+    {
+        pollfd p{host_, POLLIN, 0};
+        uint8_t b;
+        return poll(&p, 1, 2000) == 1 && read(host_, &b, 1) == 0;
+    }
+
+    void send_words(std::initializer_list<uint32_t> words)
+    {
+        std::vector<uint8_t> m;
+        for (uint32_t x : words)
+            put_be32(m, x);
+        ASSERT_EQ(write(host_, m.data(), m.size()), static_cast<ssize_t>(m.size()));
     }
 
     // Sends one CMD_SUBMIT; remembers what its answer carries.
@@ -287,6 +312,60 @@ TEST_F(UsbipPhone, HandsetRunsAtTheCardsPace)
     std::ifstream in(heard, std::ios::binary);
     std::vector<uint8_t> got((std::istreambuf_iterator<char>(in)), {});
     EXPECT_EQ(got, sent);
+}
+
+// What the host sends is checked before it is used: a request the device
+// cannot follow ends the connection, and a packet outside its request's
+// buffer carries nothing.
+TEST_F(UsbipPhone, HostileRequestsEndTheConnectionOrCarryNothing)
+{
+    struct fatal_t {
+        const char* what;
+        std::initializer_list<uint32_t> words;  // the 48-byte header
+    } fatal[] = {
+        {"an unknown command", {7, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}},
+        {"a buffer of 2 GiB", {1, 1, 0, 0, 1, 0, 0x7FFFFFFF, 0, 0, 0, 0, 0}},
+        {"a negative length", {1, 1, 0, 0, 1, 0, 0xFFFFFFF0, 0, 0, 0, 0, 0}},
+        {"an isochronous request without packets", {1, 1, 0, 1, 4, 0, 192, 0, 0, 0, 0, 0}},
+        {"an isochronous request of 2000 packets", {1, 1, 0, 1, 4, 0, 192, 0, 2000, 0, 0, 0}},
+        {"a negative packet count", {1, 1, 0, 1, 4, 0, 192, 0, 0xFFFFFFFF, 0, 0, 0}},
+    };
+    for (const auto& f : fatal) {
+        SCOPED_TRACE(f.what);
+        connect();
+        send_words(f.words);
+        EXPECT_TRUE(closed());
+    }
+
+    // Three packets to the earpiece: the second lies past the buffer's end,
+    // the third past 4 GiB.
+    connect();
+    support::TempDir dir;
+    const std::string heard = dir.path + "/earpiece.raw";
+    std::string why;
+    ASSERT_EQ(dev_->earpiece(heard, why), 0) << why;
+    std::vector<uint8_t> data(2 * usb::packet_bytes);
+    for (size_t i = 0; i < data.size(); ++i)
+        data[i] = static_cast<uint8_t>(i);
+    std::vector<uint8_t> m;
+    for (uint32_t x :
+         {1u, 9u, 0u, 0u, 3u, 0u, static_cast<uint32_t>(data.size()), 0u, 3u, 1u, 0u, 0u})
+        put_be32(m, x);
+    m.insert(m.end(), data.begin(), data.end());
+    for (uint32_t x : {0u, usb::packet_bytes, 0u, 0u, usb::packet_bytes + 1, usb::packet_bytes, 0u,
+                       0u, 0xFFFFFF00u, 0x200u, 0u, 0u})
+        put_be32(m, x);
+    ASSERT_EQ(write(host_, m.data(), m.size()), static_cast<ssize_t>(m.size()));
+    urbs_[9] = {false, 3};
+    auto a = next();
+    ASSERT_TRUE(a);
+    EXPECT_EQ(a->status, 0);
+    EXPECT_EQ(a->iso_actual, (std::vector<uint32_t>{usb::packet_bytes, 0, 0}));
+    EXPECT_EQ(a->actual, static_cast<int32_t>(usb::packet_bytes));
+    ASSERT_EQ(dev_->earpiece("", why), 0);
+    std::ifstream in(heard, std::ios::binary);
+    std::vector<uint8_t> got((std::istreambuf_iterator<char>(in)), {});
+    EXPECT_EQ(got, std::vector<uint8_t>(data.begin(), data.begin() + usb::packet_bytes));
 }
 
 }  // namespace

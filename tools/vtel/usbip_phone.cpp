@@ -242,10 +242,12 @@ void CUsbipPhone::receive_loop()
             break;
         }
     }
+    // The host ended it, or sent what cannot be followed (said above): in
+    // either case the host must see the end, as of an unplugged device.
+    shutdown(fd_, SHUT_RDWR);
     std::lock_guard lock(mu_);
     if (!stop_)
-        std::fprintf(stderr, "vtel-gadget: phone %d: the host ended the USB/IP connection\n",
-                     ph_.id);
+        std::fprintf(stderr, "vtel-gadget: phone %d: the USB/IP connection ended\n", ph_.id);
     connected_ = false;
     cv_.notify_all();
 }
