@@ -66,9 +66,11 @@ const CHidDriver* CHidManagerServer::driver_for(const hid_device_info* rec) cons
     const CHidDriver* driver = find_driver(id);
     if (!driver)
         driver = find_driver(id & 0xFFFF0000u);
-    if (driver && driver->match_device(rec))
-        return driver;
-    // The chip drivers win where both would take a device.
+    // A chip's ids belong to its driver on every interface: one that the
+    // driver does not take (a chip telephone's Telephony page beside its own)
+    // is the same desk telephone, not a second one.
+    if (driver)
+        return driver->match_device(rec) ? driver : nullptr;
     if (telephony_enabled && hid_telephony_driver->match_device(rec))
         return hid_telephony_driver;
     return nullptr;

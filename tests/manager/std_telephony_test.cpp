@@ -211,19 +211,36 @@ TEST_F(StdTelephony, TakenByDescriptorAfterTheChipDrivers)
     plain.descriptor = {0x05, 0x0C, 0x09, 0x01, 0xA1, 0x01, 0x75, 0x08,
                         0x95, 0x01, 0x09, 0xE9, 0x81, 0x02, 0xC0};
     vtel::CPhone other = vtel::plug(plain);
-    attached_phone_t c = attach();
+    // A composite chip telephone: beside the HT82R83X's own interface, one
+    // on the Telephony page with the chip's ids, which the chip driver does
+    // not take. It is the same desk telephone, never a second one.
+    vtel::phone_cfg_t own = cfg(vtel::te_chip::ht82r83x);
+    own.serial = "COMPOSITE1";
+    own.interface_number = 0;
+    vtel::phone_cfg_t side = cfg(vtel::te_chip::std_headset);
+    side.vid = 0x04D9;
+    side.pid = 0x2832;
+    side.interface_number = 1;
+    side.serial = own.serial;
+    vtel::CPhone telephony_side = vtel::plug(side);
+    attached_phone_t c = attach(own);
+    attached_phone_t d = attach();
 
     char list[2048];
     ASSERT_GT(telhid_list_devices(list, sizeof list), 0);
     const Json::Value devices = parse_json(list)["devices"];
-    ASSERT_EQ(devices.size(), 3u) << list;
+    ASSERT_EQ(devices.size(), 4u) << list;
     EXPECT_EQ(devices[0]["chip"].asString(), "sss1629");
     EXPECT_EQ(devices[0]["dev"].asInt(), a.dev);
     EXPECT_EQ(devices[1]["chip"].asString(), "hid-telephony");
     EXPECT_EQ(devices[1]["dev"].asInt(), b.dev);
     EXPECT_EQ(devices[1]["pid"].asString(), "0001");
+    EXPECT_EQ(devices[2]["chip"].asString(), "ht82r83x");
     EXPECT_EQ(devices[2]["dev"].asInt(), c.dev);
+    EXPECT_EQ(devices[3]["dev"].asInt(), d.dev);
     EXPECT_EQ(other.open_handles(), 0);
+    EXPECT_EQ(telephony_side.open_handles(), 0) << "the chip telephone was taken twice";
+    EXPECT_EQ(log.count(is_attached), 4u);
 }
 
 }  // namespace
