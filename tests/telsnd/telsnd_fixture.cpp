@@ -111,6 +111,11 @@ Telsnd::Telsnd(std::vector<std::string> options, std::vector<std::string> extra_
                "pcm_type.vsnd { lib \"" VSND_PLUGIN "\" }\n" + vsnd("vphone", "played.raw", "") +
                    vsnd("vfail", "failed.raw", "fail_after 8000 ") +
                    vsnd("vstall", "stalled.raw", "stall 1 ") + vsnd("vother", "other.raw", "") +
+                   vsnd("vbusy", "busy.raw", "busy 1 ") +
+                   // Its open blocks until something opens opening.fifo for writing.
+                   "pcm.vopening { type vsnd capture_file \"" + path("opening.fifo") + "\" }\n" +
+                   // A telephone's card that was just unplugged.
+                   "pcm.gone { type hw card 31 device 0 }\n" +
                    "pcm.vtap { type file slave.pcm \"vphone\" file \"" + path("tap.raw") +
                    "\" }\n"
                    // A sound server's name whose definition is another plugin.

@@ -1,7 +1,9 @@
 // Runs the real telsnd against the virtual sound card: a temporary HOME with
 // an .asoundrc naming the vsnd devices (vphone plays into played.raw, vother
 // into other.raw, vfail fails after a second, vstall never moves once
-// started; vtap is a file plugin writing tap.raw), a stand-in amixer first on PATH, and a TCP client (the shared
+// started, vbusy is held by another program, vopening's capture opens only
+// once opening.fifo has a writer; vtap is a file plugin writing tap.raw;
+// gone is a card that is not there), a stand-in amixer first on PATH, and a TCP client (the shared
 // telsnd client, which splits the service's messages) that fails the test
 // when the connection breaks.
 #pragma once

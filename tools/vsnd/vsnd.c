@@ -17,6 +17,9 @@
  *       capture_file  "/tmp/x/input.raw"     # read from the start at each open
  *       fail_after    0                      # frames until transfers fail with EIO (0: never)
  *       stall         0                      # 1: the card's clock never runs once started
+ *       busy          0                      # 1: held by another program: an open
+ *                                            #    without blocking fails with EBUSY,
+ *                                            #    a blocking one waits for ever
  *   }
  */
 #include <alsa/asoundlib.h>
@@ -271,7 +274,7 @@ SND_PCM_PLUGIN_DEFINE_FUNC(vsnd)
 {
     snd_config_iterator_t i, next;
     const char *playback_file = NULL, *capture_file = NULL;
-    long fail_after = 0, stall = 0;
+    long fail_after = 0, stall = 0, busy = 0;
     (void)root;
 
     snd_config_for_each(i, next, conf)
@@ -290,8 +293,18 @@ SND_PCM_PLUGIN_DEFINE_FUNC(vsnd)
             continue;
         if (!strcmp(id, "stall") && snd_config_get_integer(n, &stall) == 0)
             continue;
+        if (!strcmp(id, "busy") && snd_config_get_integer(n, &busy) == 0)
+            continue;
         SNDERR("vsnd: bad field %s", id);
         return -EINVAL;
+    }
+
+    if (busy) {
+        /* as the kernel does for a card another program holds */
+        if (mode & SND_PCM_NONBLOCK)
+            return -EBUSY;
+        for (;;)
+            sleep(3600);
     }
 
     vsnd_t* v = calloc(1, sizeof *v);
