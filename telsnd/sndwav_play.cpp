@@ -41,6 +41,7 @@ struct SNDRecord_t {
     bool gIsRecordWave = true;
     char file[SND_FILENAME_SIZE]{};
     char device[SND_DEVICE_SIZE]{};
+    unsigned gen = 0;
 };
 
 // Guards the playback generation and every store of SND_IDLE into
@@ -51,6 +52,16 @@ CMutex m_state_lock ACQUIRED_AFTER(m_play_cmd_lock, m_record_cmd_lock);
 CCondition m_state_cv;
 unsigned m_play_gen GUARDED_BY(m_state_lock) = 0;
 thread_local unsigned t_play_gen = 0;  // generation of the playback this thread runs
+// The recording's generation, and whether its device is still opening: a
+// stop then gives up on it at once (an open can block for as long as
+// another program holds the card), and the thread, when its open returns,
+// sees that it is no longer the current recording.
+unsigned m_record_gen GUARDED_BY(m_state_lock) = 0;
+bool m_record_opening GUARDED_BY(m_state_lock) = false;
+char m_record_device[SND_DEVICE_SIZE] GUARDED_BY(m_state_lock) = {};
+
+// init_record_wav's result for a recording given up on while it opened.
+constexpr int SND_ABANDONED = -2;
 
 constexpr int RECORD_IDLE_WAIT_MS = 2000;
 
@@ -139,11 +150,34 @@ bool SNDWAV_P_RecordStopRequested()
     return record_status != SND_RUNNING;
 }
 
-void SNDWAV_P_EndRecord()
+// true when recording gen was still the current one (and is idle now).
+bool SNDWAV_P_EndRecord(unsigned gen)
 {
     CMutexLock lock(m_state_lock);
-    record_status = SND_IDLE;
+    const bool current = gen == m_record_gen;
+    if (current) {
+        m_record_opening = false;
+        record_status = SND_IDLE;
+    }
     m_state_cv.notify_all();
+    return current;
+}
+
+bool SNDWAV_P_RecordCurrent(unsigned gen)
+{
+    CMutexLock lock(m_state_lock);
+    return gen == m_record_gen;
+}
+
+// The device of recording gen is open: from here on a stop is an ordinary
+// one. false when the recording was given up on meanwhile.
+bool SNDWAV_P_RecordOpened(unsigned gen)
+{
+    CMutexLock lock(m_state_lock);
+    if (gen != m_record_gen)
+        return false;
+    m_record_opening = false;
+    return true;
 }
 
 int SNDWAV_P_OpenDevice(SNDPCMContainer_t* pcm, const char* device, snd_pcm_stream_t stream)
@@ -152,7 +186,14 @@ int SNDWAV_P_OpenDevice(SNDPCMContainer_t* pcm, const char* device, snd_pcm_stre
         fprintf(stderr, "Error snd_output_stdio_attach\n");
         return -1;
     }
-    if (const int rc = snd_pcm_open(&pcm->handle, device, stream, 0); rc < 0) {
+    // A card held by another program makes a blocking open wait in the
+    // kernel until it is free: opened without blocking, it fails at once
+    // with "busy"; the transfers then block as usual.
+    int rc = snd_pcm_open(&pcm->handle, device, stream, SND_PCM_NONBLOCK);
+    if (rc == 0 && (rc = snd_pcm_nonblock(pcm->handle, 0)) < 0) {
+        snd_pcm_close(pcm->handle);
+    }
+    if (rc < 0) {
         fprintf(stderr, "Error snd_pcm_open [ %s]\n", device);
         telsnd::note_failure(stream == SND_PCM_STREAM_PLAYBACK, "cannot open device", device,
                              snd_strerror(rc));
@@ -254,6 +295,35 @@ void release_record_wav(SNDRecord_t* r)
     SNDWAV_P_ReleasePcm(&r->record_playback);
 }
 
+// The recording's own new file at r->file, mode 0600; -1 (reported) when it
+// cannot be made.
+int SNDWAV_P_CreateRecording(SNDRecord_t* r)
+{
+    // A new file of our own, or nothing: what stays at the path after the
+    // unlink (another user's file or link in a sticky folder, one planted
+    // between the two calls) is never opened.
+    unlink(r->file);
+    int fd =
+        SNDWAV_P_OpenRegular(r->file, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, SND_RECORD_MODE);
+    // Calls are private whatever the umask.
+    if (fd >= 0 && fchmod(fd, SND_RECORD_MODE) < 0) {
+        const int err = errno;
+        close(fd);
+        unlink(r->file);
+        fd = -1;
+        errno = err;
+    }
+    if (fd < 0) {
+        fprintf(stderr, "Error open: [%s]\n", r->file);
+        telsnd::note_failure(0, "cannot create file", r->file, SNDWAV_P_OpenError());
+    }
+    return fd;
+}
+
+// The device first, the file after it: a start that fails (a card just
+// unplugged, or busy) leaves whatever is at the path, an earlier call's
+// recording, untouched. SND_ABANDONED when the recording was given up on
+// while its device opened: then nothing was touched either.
 int init_record_wav(SNDRecord_t* r)
 {
     r->record_playback = SNDPCMContainer_t{};
@@ -263,40 +333,24 @@ int init_record_wav(SNDRecord_t* r)
         telsnd::note_failure(0, "cannot create file", r->file, "not a regular file");
         return -1;
     }
-    // A new file of our own, or nothing: what stays at the path after the
-    // unlink (another user's link in a sticky folder, one planted between
-    // the two calls) is never opened.
-    unlink(r->file);
     r->gIsRecordWave = !SNDWAV_IsMp3Name(r->file);
-    r->record_fileid =
-        SNDWAV_P_OpenRegular(r->file, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, SND_RECORD_MODE);
-    // Calls are private whatever the umask.
-    if (r->record_fileid >= 0 && fchmod(r->record_fileid, SND_RECORD_MODE) < 0) {
-        const int err = errno;
-        close(r->record_fileid);
-        unlink(r->file);
-        r->record_fileid = -1;
-        errno = err;
-    }
-    if (r->record_fileid < 0) {
-        fprintf(stderr, "Error open: [%s]\n", r->file);
-        telsnd::note_failure(0, "cannot create file", r->file, SNDWAV_P_OpenError());
-        return -1;
-    }
-    if (SNDWAV_P_OpenDevice(&r->record_playback, r->device, SND_PCM_STREAM_CAPTURE) == 0) {
-        r->record_playback.stop_requested = SNDWAV_P_RecordStopRequested;
-        SNDWAV_PrepareWAVParams(&r->record_wav, 0);
-        if (SNDWAV_SetParams(&r->record_playback, &r->record_wav) == 0) {
-            snd_pcm_dump(r->record_playback.handle, r->record_playback.log);
-            return 0;
-        }
+    if (SNDWAV_P_OpenDevice(&r->record_playback, r->device, SND_PCM_STREAM_CAPTURE) < 0)
+        return SNDWAV_P_RecordCurrent(r->gen) ? -1 : SND_ABANDONED;
+    r->record_playback.stop_requested = SNDWAV_P_RecordStopRequested;
+    SNDWAV_PrepareWAVParams(&r->record_wav, 0);
+    int result = -1;
+    if (SNDWAV_SetParams(&r->record_playback, &r->record_wav) < 0) {
         fprintf(stderr, "Error set_snd_pcm_params\n");
         telsnd::note_failure(0, "cannot configure device", r->device,
                              "8000 Hz 16-bit stereo refused");
+    } else if (!SNDWAV_P_RecordOpened(r->gen)) {
+        result = SND_ABANDONED;
+    } else if ((r->record_fileid = SNDWAV_P_CreateRecording(r)) >= 0) {
+        snd_pcm_dump(r->record_playback.handle, r->record_playback.log);
+        return 0;
     }
     release_record_wav(r);
-    unlink(r->file);
-    return -1;
+    return result;
 }
 
 void ThreadRecordFunc(SNDRecord_t* r)
@@ -305,22 +359,24 @@ void ThreadRecordFunc(SNDRecord_t* r)
     const bool allowed = telsnd::pcm_name_allowed(r->device);
     if (!allowed)
         telsnd::note_failure(0, "refused device", r->device, SND_REFUSED_DEVICE);
-    bool ok = allowed && init_record_wav(r) == 0;
-    if (allowed && !ok) {
+    int init = allowed ? init_record_wav(r) : -1;
+    if (allowed && init == -1) {
         usleep(1000);
-        ok = init_record_wav(r) == 0;
+        init = init_record_wav(r);
     }
-    if (ok && !r->gIsRecordWave && !init_record_mp3(r->record_fileid)) {
+    if (init == 0 && !r->gIsRecordWave && !init_record_mp3(r->record_fileid)) {
         release_record_wav(r);
         unlink(r->file);
-        ok = false;
+        init = -1;
     }
-    if (!ok) {
-        // Idle first, as for playback.
+    if (init != 0) {
+        // Idle first, as for playback. One given up on says nothing: the
+        // stop that gave up on it has ended it with its reports.
+        const unsigned gen = r->gen;
         delete r;
-        SNDWAV_P_EndRecord();
-        sendErrorInfo(SND_REPORT_RECORD);
-        puts("init_record_wav error");
+        if (SNDWAV_P_EndRecord(gen))
+            sendErrorInfo(SND_REPORT_RECORD);
+        puts(init == SND_ABANDONED ? "init_record_wav abandoned" : "init_record_wav error");
         return;
     }
     telsnd::clear_failure(0);
@@ -340,8 +396,9 @@ void ThreadRecordFunc(SNDRecord_t* r)
     if (empty)
         unlink(r->file);
     puts("release_record_wav ok");
+    const unsigned gen = r->gen;
     delete r;
-    SNDWAV_P_EndRecord();
+    SNDWAV_P_EndRecord(gen);
     // After idling, as for a failed start. A recording that ended on its own
     // (a card that failed or went away, a file that took no more data) lost
     // what came after: unlike a stop, its end is an error.
@@ -417,12 +474,19 @@ bool Start_Record_Wav(int fd)
     memcpy(r->file, record_FileName, sizeof r->file);
     memcpy(r->device, record_DeviceName, sizeof r->device);
     r->file[sizeof r->file - 1] = r->device[sizeof r->device - 1] = '\0';
+    {
+        CMutexLock lock(m_state_lock);
+        r->gen = ++m_record_gen;
+        m_record_opening = true;
+        memcpy(m_record_device, r->device, sizeof m_record_device);
+    }
     try {
         std::thread(ThreadRecordFunc, r).detach();
     } catch (const std::system_error& e) {
         telsnd::note_failure(0, "cannot start a thread for", r->file, e.what());
+        const unsigned gen = r->gen;
         delete r;
-        record_status = SND_IDLE;
+        SNDWAV_P_EndRecord(gen);
         sendErrorInfo(SND_REPORT_RECORD);
     }
     return true;
@@ -430,7 +494,26 @@ bool Start_Record_Wav(int fd)
 
 void Exit_Record_Wav()
 {
-    SNDWAV_P_Move(record_status, SND_RUNNING, SND_STOP);
+    CMutexLock lock(m_state_lock);
+    if (record_status == SND_RUNNING && m_record_opening) {
+        // Its device is still opening and may stay so for as long as another
+        // program holds it: given up on, it ends here, as a recording that
+        // its card ended, and the next recordwave starts at once.
+        // The reports before the idle state: a recordwave that follows
+        // claims the reports for its own connection.
+        ++m_record_gen;
+        m_record_opening = false;
+        telsnd::note_failure(0, "cannot open device", m_record_device,
+                             "still opening when the recording was stopped");
+        sendTimerInfo(telsnd::clock_ms(), -1, SND_REPORT_RECORD);
+        sendErrorInfo(SND_REPORT_RECORD);
+        record_status = SND_IDLE;
+        m_state_cv.notify_all();
+        return;
+    }
+    int expected = SND_RUNNING;
+    if (record_status.compare_exchange_strong(expected, SND_STOP))
+        m_state_cv.notify_all();
 }
 
 bool SNDWAV_WaitPlayIdle(int ms)

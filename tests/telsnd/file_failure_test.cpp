@@ -229,3 +229,48 @@ TEST(TelsndRecordingFile, FramesACaptureDeviceNeverWroteAreSilence)
     ASSERT_GT(file.size(), 44u);
     EXPECT_EQ(file.find_first_not_of('\0', 44), std::string::npos);
 }
+
+// A recording whose device cannot be opened (a telephone's card just
+// unplugged, or one another program holds) fails its start at once and
+// leaves whatever is at its path, here an earlier call's recording, as it
+// was.
+TEST(TelsndRecordingFile, StartThatFailsLeavesTheFileAtThePathUntouched)
+{
+    Telsnd t;
+    t.expect_error("Error snd_pcm_open");
+    t.expect_error("cannot open device");
+    Client c(t.port());
+    const struct {
+        const char* device;
+        const char* reason;
+    } cases[] = {
+        {"gone", ""}, {"vbusy", "busy"},  // a blocking open would wait until the card is free
+    };
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.device);
+        for (const char* name : {"call.wav", "call.mp3"}) {
+            SCOPED_TRACE(name);
+            write_file(t.path(name), "an earlier call\n");
+            const auto t0 = Clock::now();
+            c.send(record_cmd(t.path(name), k.device));
+            EXPECT_EQ(c.next(), ERROR_REPORT);
+            EXPECT_LT(ms_since(t0), 3000) << "the start did not fail at once";
+            EXPECT_EQ(read_file(t.path(name)), "an earlier call\n");
+        }
+        c.send(R"({"cmd":"status"})");
+        const std::optional<std::string> status = c.wait_for("\"cmd\":\"status\"");
+        ASSERT_TRUE(status);
+        EXPECT_NE(status->find("recording: cannot open device \\\"" + std::string(k.device)),
+                  std::string::npos)
+            << *status;
+        EXPECT_NE(status->find(k.reason), std::string::npos) << *status;
+    }
+    // The service records as before.
+    write_file(t.path("input.raw"), pattern_pcm(8000, 2));
+    c.send(record_cmd(t.path("call.wav")));
+    ASSERT_EQ(c.next(), R"({"type":0,"msg":"escaptime","time":0})");
+    c.send(R"({"cmd":"exitrecord"})");
+    ASSERT_TRUE(c.wait_for("\"time\":-1"));
+    ASSERT_TRUE(wait_output(t, "release_record_wav ok"));
+    expect_recording_header(read_file(t.path("call.wav")));
+}

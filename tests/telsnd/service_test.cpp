@@ -1,5 +1,8 @@
 // telsnd over TCP against the virtual sound card.
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <json/json.h>
 
@@ -461,6 +464,56 @@ TEST(TelsndService, ExitrecordEndsARecordingWhoseCardNeverDelivers)
         expect_recording_header(next);
         EXPECT_GT(next.size(), 44u);
     }
+}
+
+// A capture device whose open blocks (here until its FIFO gets a writer; a
+// card another program holds does the same in the kernel) must not wedge
+// recording: exitrecord gives up on it with its reports, no file is left,
+// the next recordwave starts at once, and the given-up recording, when its
+// open returns at last, touches nothing.
+TEST(TelsndService, ExitrecordGivesUpOnADeviceStillOpening)
+{
+    Telsnd t;
+    t.expect_error("still opening when the recording was stopped");
+    ASSERT_EQ(mkfifo(t.path("opening.fifo").c_str(), 0600), 0);
+    write_file(t.path("input.raw"), pattern_pcm(8000 * 4, 2, 3));
+    Client c(t.port());
+    c.send(record_cmd(t.path("opening.wav"), "vopening"));
+    EXPECT_FALSE(c.next(500ms)) << "a report before the device opened";
+    const auto t0 = Clock::now();
+    c.send(R"({"cmd":"exitrecord"})");
+    EXPECT_EQ(c.next(), R"({"type":0,"msg":"escaptime","time":-1})");
+    EXPECT_EQ(c.next(), R"({"type":0,"error":"vexcard"})");
+    EXPECT_LT(ms_since(t0), 2000);
+    EXPECT_FALSE(std::filesystem::exists(t.path("opening.wav"))) << "a headerless file was left";
+    c.send(R"({"cmd":"status"})");
+    const std::optional<std::string> status = c.wait_for("\"cmd\":\"status\"");
+    ASSERT_TRUE(status);
+    EXPECT_NE(status->find(R"("record":{"device":"vopening","error":"recording: cannot open)"),
+              std::string::npos)
+        << *status;
+    EXPECT_NE(status->find(R"("state":"idle")"), std::string::npos) << *status;
+
+    c.send(record_cmd(t.path("next.wav")));
+    ASSERT_EQ(c.next(), R"({"type":0,"msg":"escaptime","time":0})");
+    // The open of the given-up recording returns now: it must neither
+    // create its file nor send a report nor end the running recording.
+    const int writer = open(t.path("opening.fifo").c_str(), O_WRONLY | O_NONBLOCK);
+    ASSERT_GE(writer, 0);
+    ASSERT_TRUE(wait_output(t, "init_record_wav abandoned"));
+    close(writer);
+    std::this_thread::sleep_for(1200ms);
+    c.send(R"({"cmd":"exitrecord"})");
+    std::optional<std::string> end = c.next();
+    while (end && json_int(*end, "time").value_or(-1) > 0)  // the running reports
+        end = c.next();
+    EXPECT_EQ(end, R"({"type":0,"msg":"escaptime","time":-1})");
+    EXPECT_FALSE(c.next(300ms)) << "a report of the given-up recording";
+    ASSERT_TRUE(wait_output(t, "release_record_wav ok"));
+    EXPECT_FALSE(std::filesystem::exists(t.path("opening.wav")));
+    const std::string next = read_file(t.path("next.wav"));
+    expect_recording_header(next);
+    EXPECT_GT(next.size(), 44u + 8000u * 4);
 }
 
 TEST(TelsndService, StopEndsAPlaybackWhoseCardNeverConsumes)
