@@ -274,3 +274,32 @@ TEST(TelsndRecordingFile, StartThatFailsLeavesTheFileAtThePathUntouched)
     ASSERT_TRUE(wait_output(t, "release_record_wav ok"));
     expect_recording_header(read_file(t.path("call.wav")));
 }
+
+// What O_EXCL alone guards: a regular file at the path that telsnd cannot
+// remove (another user's file in a sticky folder) is never opened,
+// overwritten or made private.
+TEST(TelsndRecordingFile, FileLeftAtThePathIsNeverOpened)
+{
+    const char* asan = getenv("ASAN_OPTIONS");
+    Telsnd t({}, {"LD_PRELOAD=" STICKYLINKS_LIB, "STICKY_FILES=1",
+                  std::string("ASAN_OPTIONS=") + (asan ? asan : "") + ":verify_asan_link_order=0"});
+    t.expect_error("Error open: [");
+    t.expect_error("cannot create file");
+    write_file(t.path("input.raw"), pattern_pcm(8000, 2));
+    Client c(t.port());
+    for (const char* name : {"theirs.wav", "theirs.mp3"}) {
+        SCOPED_TRACE(name);
+        write_file(t.path(name), "another user's file\n");
+        ASSERT_EQ(chmod(t.path(name).c_str(), 0644), 0);
+        c.send(record_cmd(t.path(name)));
+        EXPECT_EQ(c.next(), ERROR_REPORT);
+        EXPECT_FALSE(c.next(500ms)) << "a recording ran";
+        EXPECT_EQ(read_file(t.path(name)), "another user's file\n");
+        struct stat st {};
+        ASSERT_EQ(stat(t.path(name).c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 07777, 0644u);
+        EXPECT_NE(t.stderr_text().find("recording: cannot create file \"" + t.path(name) +
+                                       "\": File exists\n"),
+                  std::string::npos);
+    }
+}
