@@ -26,6 +26,7 @@ struct MP3Decoder_t {
     size_t len = 0;
     size_t id3_skip = 0;    // tag bytes still to drop
     bool id3_check = true;  // the next fed byte may start a tag
+    size_t undecoded = 0;   // bytes fed since the decoder last gave samples
     short pcm_l[MP3_PCM_SIZE];
     short pcm_r[MP3_PCM_SIZE];
 };
@@ -63,6 +64,7 @@ void MP3_DecoderRewind(MP3Decoder_t* dec)
     dec->id3_check = true;
     dec->data = nullptr;
     dec->len = 0;
+    dec->undecoded = 0;
 }
 
 size_t MP3_Id3v2Length(const unsigned char* d, size_t len)
@@ -95,6 +97,12 @@ void MP3_DecoderFeed(MP3Decoder_t* dec, const unsigned char* data, size_t len)
     }
     dec->data = data;
     dec->len = len;
+    dec->undecoded += len;
+}
+
+bool MP3_DecoderLost(const MP3Decoder_t* dec)
+{
+    return dec->undecoded > MP3_MAX_UNDECODED;
 }
 
 int MP3_DecoderNext(MP3Decoder_t* dec, MP3Frame_t* frame)
@@ -106,8 +114,10 @@ int MP3_DecoderNext(MP3Decoder_t* dec, MP3Frame_t* frame)
                                       dec->pcm_l, dec->pcm_r, &dec->mp3data);
         dec->data = nullptr;
         dec->len = 0;
-        if (samples > 0)
+        if (samples > 0) {
+            dec->undecoded = 0;
             break;
+        }
         zeros = samples == 0 ? zeros + 1 : 0;
     }
     samples = std::clamp(samples, 0, int(MP3_PCM_SIZE));

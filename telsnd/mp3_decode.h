@@ -16,6 +16,10 @@
 
 inline constexpr size_t MP3_BLOCK_SIZE = 8192;  // file data handed to the decoder at once
 inline constexpr size_t MP3_PCM_SIZE = 8192;    // samples per channel one decoder call may return
+// The decoder keeps every byte it is given until it finds frames in them, and
+// searches them all again on each call: this much data without a decoded
+// frame (many times the largest frame) means there are none to find.
+inline constexpr size_t MP3_MAX_UNDECODED = 64 * 1024;
 
 struct MP3Decoder_t;
 
@@ -43,6 +47,11 @@ void MP3_DecoderRewind(MP3Decoder_t* dec);
 // MP3_DecoderNext. len 0 means the file has ended: the decoder is drained of
 // the frames it still holds.
 void MP3_DecoderFeed(MP3Decoder_t* dec, const unsigned char* data, size_t len);
+
+// true when more than MP3_MAX_UNDECODED bytes were fed since the decoder last
+// gave samples (since the pass started): what follows is not MP3 audio, and
+// feeding it would only grow the decoder's memory.
+bool MP3_DecoderLost(const MP3Decoder_t* dec);
 
 // One step of decoding; fills frame and returns frame->samples (0 when the
 // fed data, or at the end the decoder, is used up).

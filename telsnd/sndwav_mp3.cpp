@@ -28,8 +28,8 @@ struct MP3Play_t {
 
 enum MP3BlockResult_t { MP3_BLOCK_DONE, MP3_BLOCK_STOP, MP3_BLOCK_FAILED };
 
-// The first frame header decides the device set-up; later headers never
-// change it (their samples are converted to it).
+// The first decoded frame's header decides the device set-up; later headers
+// never change it (their samples are converted to it).
 bool SNDMp3_P_Configure(MP3Play_t* p, const MP3Frame_t* f)
 {
     SNDWAV_PrepareWAVParams_1(p->wav, f->rate, f->channels, 0);
@@ -59,13 +59,15 @@ MP3BlockResult_t SNDMp3_P_DecodeBlock(MP3Play_t* p)
             return MP3_BLOCK_STOP;
         MP3Frame_t f;
         const int n = MP3_DecoderNext(mp3_hip, &f);
-        if (f.header && !p->stage.buf && !SNDMp3_P_Configure(p, &f))
+        // Set up by the first frame that decodes: in data that is no MP3 the
+        // decoder also takes false syncs for headers it then cannot decode.
+        if (n > 0 && f.header && !p->stage.buf && !SNDMp3_P_Configure(p, &f))
             return MP3_BLOCK_FAILED;
         SNDWAV_PlayReport(p->nBegin, SND_TIME_RUNNING);
         if (n <= 0)
             return MP3_BLOCK_DONE;
         if (!p->stage.buf)
-            continue;  // samples before any header: nothing to play them on
+            continue;  // samples without a header: nothing to play them on
         for (size_t at = 0; at < size_t(n);) {
             const size_t taken = MP3_StageFrames(&p->stage, &f, at);
             if (taken == 0 && p->stage.staged == 0)
@@ -128,13 +130,19 @@ int SNDMp3_Play(SNDPCMContainer_t* sndpcm, WAVContainer_t* wav, int fd)
             SNDWAV_PlayReport(p.nBegin, -1);
             return -1;
         }
-        if (len > 0)
+        // Data that holds no frame ends the pass like the end of the file,
+        // or, before the first frame, ends the playback at once.
+        const bool lost = len > 0 && MP3_DecoderLost(mp3_hip);
+        if (len > 0 && !lost)
             continue;
         if (!p.stage.buf) {
-            // Not one frame in the whole file: nothing was heard.
+            // Not one frame in the whole file (or its start): nothing was heard.
             SNDWAV_PlayReport(p.nBegin, -1);
             return SND_NO_FRAME;
         }
+        if (lost)
+            fprintf(stderr, "no MP3 frame in %zu bytes: the rest of the file is not played\n",
+                    MP3_MAX_UNDECODED);
         if (play_BackRepeat == 1) {
             if (SNDWAV_PlayGap(2000))
                 continue;  // reported as a stop at the top of the loop

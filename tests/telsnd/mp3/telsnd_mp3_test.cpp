@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstring>
 #include <fstream>
+#include <random>
 #include <thread>
 
 #include "mp3_test_util.h"
@@ -341,6 +342,41 @@ TEST(Mp3Play, FilesThatAreNotMp3EndCleanly)
                 << "a frame header in data without frames";
         }
     }
+}
+
+// A large .mp3 without frames (a sparse file of zeros, random bytes) ends at
+// once with the error report, and the service's memory stays flat: the
+// decoder is never handed more than a bounded stretch without a frame.
+TEST(Mp3Play, LargeFramelessFilesEndPromptlyWithFlatMemory)
+{
+    Telsnd t;
+    t.expect_error("no MP3 frame in it");
+    {
+        std::ofstream(t.path("sparse.mp3")).flush();
+        ASSERT_EQ(truncate(t.path("sparse.mp3").c_str(), 64L << 20), 0);
+        std::string random(16 << 20, '\0');
+        std::mt19937 gen(29);
+        for (size_t i = 0; i + 4 <= random.size(); i += 4) {
+            const uint32_t v = gen();
+            memcpy(&random[i], &v, 4);
+        }
+        write_file(t.path("random.mp3"), random);
+    }
+    Client c(t.port());
+    const long rss_before = t.rss_kb();
+    for (const char* name : {"sparse.mp3", "random.mp3"}) {
+        SCOPED_TRACE(name);
+        const auto t0 = Clock::now();
+        c.send(play_cmd(t.path(name)));
+        const auto times = times_until_end(c, 60000ms);
+        ASSERT_GE(times.size(), 2u);
+        EXPECT_EQ(times.back(), -1);
+        EXPECT_EQ(c.next(), R"({"type":1,"error":"vexcard"})");
+        // Reading and searching it all took minutes.
+        EXPECT_LT(ms_since(t0), 5000);
+    }
+    EXPECT_LT(t.rss_kb() - rss_before, 16 * 1024) << "the decoder kept what it was given";
+    EXPECT_EQ(file_size(t.path("played.raw")), 0u) << "noise was played";
 }
 
 // A device that cannot take the first frame's format ends the start like any
