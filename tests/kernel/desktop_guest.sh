@@ -204,6 +204,7 @@ done
 handset microphone $T/said.raw
 wait $recorder
 handset microphone off
+note "$(grep '^figure:' /tmp/from-phone.out)"
 check "telsnd records from the telephone's card what its microphone says" \
   signals 'w = wave.open(sys.argv[1]); s = list(signals.struct.unpack("<%dh" % (w.getnframes() * 2), w.readframes(w.getnframes())))
 l, r = signals.tone_span(s, 0, 8000), signals.tone_span(s, 1, 8000)
@@ -257,11 +258,17 @@ check "pipewire:NODE=<the telephone's sink> plays while the other stream goes on
 note "figure: the playback through PipeWire took $((SECONDS - t1)) s"
 read -r _ source_serial < <(PYTHONPATH=$T/python python3 $T/desktop_test.py node "$card" Audio/Source <$OUT/pw-dump.json)
 note "the telephone's source: serial $source_serial"
-handset microphone $T/said.raw
-rm -f /tmp/through-pw.wav
+# The microphone speaks once the recording runs (its start report): on a
+# loaded machine the start can take a while, and the check stays strict.
+rm -f /tmp/through-pw.wav /tmp/through-pw.out
 as_user timeout 30 python3 $T/desktop_test.py record 5000 "pipewire:NODE=$source_serial" \
-  /tmp/through-pw.wav 3 >/tmp/through-pw.out
+  /tmp/through-pw.wav 3 >/tmp/through-pw.out &
+recorder=$!
+for _ in $(seq 150); do grep -q '"time": 0' /tmp/through-pw.out && break; sleep 0.1; done
+handset microphone $T/said.raw
+wait $recorder
 handset microphone off
+note "$(grep '^figure:' /tmp/through-pw.out)"
 # (The sound server may scale the level: only the tones and their length.)
 check "pipewire:NODE=<the telephone's source> records its microphone meanwhile" \
   signals 'w = wave.open(sys.argv[1]); s = list(signals.struct.unpack("<%dh" % (w.getnframes() * 2), w.readframes(w.getnframes())))

@@ -78,6 +78,7 @@ def play(port, device, wav):
 
 def record(port, device, path, seconds=None):
     with TelsndClient(int(port), timeout=10) as c:
+        asked = time.monotonic()
         c.record(path, device)
         if seconds is None:
             return _to_end(c, 30)
@@ -88,6 +89,10 @@ def record(port, device, path, seconds=None):
             break
         if not started:
             return 2
+        # The capture begins right after the start report: what a caller
+        # says before it is lost.
+        print("figure: %s: recordwave to the first captured sample: %.0f ms"
+              % (device, (time.monotonic() - asked) * 1000), flush=True)
         time.sleep(float(seconds))
         c.stop_record()
         return _to_end(c, 10)
