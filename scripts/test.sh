@@ -11,6 +11,31 @@ ROOT=$PWD
 JOBS=${JOBS:-$(nproc)}
 FUZZ_SECONDS=${FUZZ_SECONDS:-20}
 
+# Every run ends with the time each stage took (also a run that failed).
+stage_times=()
+current_stage=""
+stage_started=0
+end_stage() {
+  [ -n "$current_stage" ] &&
+    stage_times+=("$(printf '%6d s  %s' $((SECONDS - stage_started)) "$current_stage")")
+  current_stage=""
+}
+stage() {
+  end_stage
+  current_stage="$*"
+  stage_started=$SECONDS
+  printf '\n==== %s (at %ds) ====\n' "$*" "$SECONDS"
+}
+print_stage_times() {
+  end_stage
+  printf '\n==== time per stage ====\n'
+  printf '%s\n' "${stage_times[@]}"
+  printf '%6d s  in all\n' "$SECONDS"
+}
+desktop_root=""
+trap '[ -z "$desktop_root" ] || kill "$desktop_root" 2>/dev/null || true; print_stage_times' EXIT
+
+stage "packages this machine lacks (apt-get)"
 bash scripts/install-deps.sh kernel-vm
 
 # The desktop guest's Debian root (tests/kernel/desktop.sh) is mostly a
@@ -19,9 +44,6 @@ bash scripts/install-deps.sh kernel-vm
 mkdir -p build/kernel
 bash tests/kernel/desktop.sh root >build/kernel/desktop-root.log 2>&1 &
 desktop_root=$!
-trap 'kill "$desktop_root" 2>/dev/null || true' EXIT
-
-stage() { printf '\n==== %s (at %ds) ====\n' "$*" "$SECONDS"; }
 
 # The builds are the presets of CMakePresets.json (release, asan, tsan,
 # fuzz), each in build/PRESET: `cmake --preset asan` gives a contributor the
@@ -43,15 +65,17 @@ stage "format (clang-format-14)"
 # fixes a file the check names.
 git ls-files -z '*.c' '*.h' '*.cpp' '*.hpp' | xargs -0 -r clang-format-14 --dry-run -Werror
 
-stage "build and test"
+stage "release: build"
 configure_build release
+stage "release: tests"
 run_ctest build/release
 
 stage "Python package (pytest) and examples"
 bash scripts/test-python.sh build/release
 
-stage "AddressSanitizer + UndefinedBehaviorSanitizer"
+stage "AddressSanitizer + UndefinedBehaviorSanitizer: build"
 configure_build asan
+stage "AddressSanitizer + UndefinedBehaviorSanitizer: tests"
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
   run_ctest build/asan
 
@@ -119,4 +143,5 @@ fi
 cat build/kernel/desktop-root.log
 TELVM_DEBS=$ROOT/build/packages JOBS=$JOBS bash tests/kernel/stage.sh
 
-stage "all stages passed"
+end_stage
+echo "all stages passed"
