@@ -55,9 +55,12 @@ configure_build() {   # preset
   cmake --build "$dir" -j "$JOBS" >/dev/null   # fails the script on a build error
 }
 
+# Most tests wait on paced virtual hardware rather than compute: twice as many
+# at once as there are cores keeps the cores busy (the release suite's time
+# halves) and leaves the tests' generous time bounds far away.
 run_ctest() {         # dir, ctest options...
   local dir=$1; shift
-  ctest --test-dir "$dir" -j "$JOBS" --output-on-failure --timeout 300 "$@"
+  ctest --test-dir "$dir" -j "$((JOBS * 2))" --output-on-failure --timeout 300 "$@"
 }
 
 stage "format (clang-format-14)"
