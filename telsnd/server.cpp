@@ -21,6 +21,7 @@
 #include "snd_shared.h"
 #include "snd_status.h"
 #include "snd_stop.h"
+#include "snd_state.h"
 #include "sndwav_play.h"
 
 namespace {

@@ -9,7 +9,7 @@
 #include "core/mutex.h"
 
 #include "snd_shared.h"
-#include "sndwav_play.h"
+#include "snd_state.h"
 
 namespace {
 

@@ -7,7 +7,7 @@
 #include <thread>
 
 #include "snd_shared.h"
-#include "sndwav_play.h"
+#include "snd_state.h"
 
 namespace {
 

@@ -9,7 +9,7 @@
 #include "mp3_decode.h"
 #include "mp3_encode.h"
 #include "snd_shared.h"
-#include "sndwav_play.h"
+#include "snd_state.h"
 
 namespace {
 

@@ -8,7 +8,7 @@
 //
 // What the loops may use: sndwav_common.h (SNDWAV_SetParams, SNDWAV_WritePcm,
 // SNDWAV_ReadPcm_MP3, SNDWAV_PrepareWAVParams_1, SNDWAV_P_WriteAll),
-// sndwav_play.h (SNDWAV_PlayShouldStop, SNDWAV_PlayGap, record_status,
+// snd_state.h (SNDWAV_PlayShouldStop, SNDWAV_PlayGap, record_status,
 // SND_TIME_RUNNING) and snd_shared.h (sendTimerInfo, play_BackRepeat).
 // A transfer returning -1 means the device failed: end like a stop (report
 // time -1, return -1); the thread then drops instead of draining.

@@ -10,15 +10,11 @@
 #include <cstring>
 #include <thread>
 
-#include "core/mutex.h"
-
 #include "snd_device_name.h"
 #include "snd_shared.h"
+#include "snd_state.h"
 #include "snd_status.h"
 #include "sndwav_mp3.h"
-
-std::atomic<int> play_status{SND_IDLE};
-std::atomic<int> record_status{SND_IDLE};
 
 namespace {
 
@@ -44,22 +40,6 @@ struct SNDRecord_t {
     unsigned gen = 0;
 };
 
-// Guards the playback generation and every store of SND_IDLE into
-// play_status, so a superseded thread cannot idle a newer playback; the
-// condition wakes pause, gap and idle waits on any state change. Taken under
-// the command locks; the report lock (snd_shared.cpp) is taken under it.
-CMutex m_state_lock ACQUIRED_AFTER(m_play_cmd_lock, m_record_cmd_lock);
-CCondition m_state_cv;
-unsigned m_play_gen GUARDED_BY(m_state_lock) = 0;
-thread_local unsigned t_play_gen = 0;  // generation of the playback this thread runs
-// The recording's generation, and whether its device is still opening: a
-// stop then gives up on it at once (an open can block for as long as
-// another program holds the card), and the thread, when its open returns,
-// sees that it is no longer the current recording.
-unsigned m_record_gen GUARDED_BY(m_state_lock) = 0;
-bool m_record_opening GUARDED_BY(m_state_lock) = false;
-char m_record_device[SND_DEVICE_SIZE] GUARDED_BY(m_state_lock) = {};
-
 // init_record_wav's result for a recording given up on while it opened.
 constexpr int SND_ABANDONED = -2;
 
@@ -71,41 +51,6 @@ constexpr char SND_REFUSED_DEVICE[] = "not a PCM name that may be opened";
 
 // Recordings are calls: readable and writable by their owner only.
 constexpr mode_t SND_RECORD_MODE = 0600;
-
-void SNDWAV_P_Notify()
-{
-    CMutexLock lock(m_state_lock);
-    m_state_cv.notify_all();
-}
-
-// state from -> to, waking waiters when it changed.
-void SNDWAV_P_Move(std::atomic<int>& state, int from, int to)
-{
-    if (state.compare_exchange_strong(from, to))
-        SNDWAV_P_Notify();
-}
-
-bool SNDWAV_P_Current() REQUIRES(m_state_lock)
-{
-    return t_play_gen == m_play_gen;
-}
-
-bool SNDWAV_P_StillCurrent()
-{
-    CMutexLock lock(m_state_lock);
-    return SNDWAV_P_Current();
-}
-
-// true when this thread's playback was still the current one.
-bool SNDWAV_P_EndPlay()
-{
-    CMutexLock lock(m_state_lock);
-    const bool current = SNDWAV_P_Current();
-    if (current)
-        play_status = SND_IDLE;
-    m_state_cv.notify_all();
-    return current;
-}
 
 // Opens a file without blocking (open() of a FIFO waits for its other end,
 // beyond any stop request) and only when it is a regular file; on failure
@@ -148,36 +93,6 @@ bool SNDWAV_P_PlayStopRequested()
 bool SNDWAV_P_RecordStopRequested()
 {
     return record_status != SND_RUNNING;
-}
-
-// true when recording gen was still the current one (and is idle now).
-bool SNDWAV_P_EndRecord(unsigned gen)
-{
-    CMutexLock lock(m_state_lock);
-    const bool current = gen == m_record_gen;
-    if (current) {
-        m_record_opening = false;
-        record_status = SND_IDLE;
-    }
-    m_state_cv.notify_all();
-    return current;
-}
-
-bool SNDWAV_P_RecordCurrent(unsigned gen)
-{
-    CMutexLock lock(m_state_lock);
-    return gen == m_record_gen;
-}
-
-// The device of recording gen is open: from here on a stop is an ordinary
-// one. false when the recording was given up on meanwhile.
-bool SNDWAV_P_RecordOpened(unsigned gen)
-{
-    CMutexLock lock(m_state_lock);
-    if (gen != m_record_gen)
-        return false;
-    m_record_opening = false;
-    return true;
 }
 
 int SNDWAV_P_OpenDevice(SNDPCMContainer_t* pcm, const char* device, snd_pcm_stream_t stream)
@@ -226,7 +141,7 @@ int init_play_wav(SNDPlay_t* p)
         fprintf(stderr, "Error WAV_Parse [%s]\n", p->file);
         telsnd::note_failure(1, "cannot play file", p->file,
                              "not a WAV file of a supported format");
-    } else if (!SNDWAV_P_StillCurrent()) {
+    } else if (!SNDWAV_PlayCurrent()) {
         // Given up on while it read the header: the device is not its to open.
     } else if (SNDWAV_P_OpenDevice(&p->play_playback, p->device, SND_PCM_STREAM_PLAYBACK) == 0) {
         p->play_playback.stop_requested = SNDWAV_P_PlayStopRequested;
@@ -246,7 +161,7 @@ int init_play_wav(SNDPlay_t* p)
 
 void ThreadPlayFunc(SNDPlay_t* p)
 {
-    t_play_gen = p->gen;
+    SNDWAV_AdoptPlay(p->gen);
     // A refused device fails the start at once: nothing is opened, no retry.
     const bool allowed = telsnd::pcm_name_allowed(p->device);
     if (!allowed)
@@ -264,7 +179,7 @@ void ThreadPlayFunc(SNDPlay_t* p)
         // Idle first: a client that answers the error report at once must
         // find the playback free. A playback given up on says nothing.
         delete p;
-        if (SNDWAV_P_EndPlay())
+        if (SNDWAV_EndPlay())
             sendErrorInfo(SND_REPORT_PLAY);
         puts("init_play_wav error");
         return;
@@ -283,7 +198,7 @@ void ThreadPlayFunc(SNDPlay_t* p)
     release_play_wav(p);
     delete p;
     // After idling, as for a failed start.
-    if (SNDWAV_P_EndPlay() && r == SND_NO_FRAME)
+    if (SNDWAV_EndPlay() && r == SND_NO_FRAME)
         sendErrorInfo(SND_REPORT_PLAY);
 }
 
@@ -335,7 +250,7 @@ int init_record_wav(SNDRecord_t* r)
     }
     r->gIsRecordWave = !SNDWAV_IsMp3Name(r->file);
     if (SNDWAV_P_OpenDevice(&r->record_playback, r->device, SND_PCM_STREAM_CAPTURE) < 0)
-        return SNDWAV_P_RecordCurrent(r->gen) ? -1 : SND_ABANDONED;
+        return SNDWAV_RecordCurrent(r->gen) ? -1 : SND_ABANDONED;
     r->record_playback.stop_requested = SNDWAV_P_RecordStopRequested;
     SNDWAV_PrepareWAVParams(&r->record_wav, 0);
     int result = -1;
@@ -343,7 +258,7 @@ int init_record_wav(SNDRecord_t* r)
         fprintf(stderr, "Error set_snd_pcm_params\n");
         telsnd::note_failure(0, "cannot configure device", r->device,
                              "8000 Hz 16-bit stereo refused");
-    } else if (!SNDWAV_P_RecordOpened(r->gen)) {
+    } else if (!SNDWAV_RecordOpened(r->gen)) {
         result = SND_ABANDONED;
     } else if ((r->record_fileid = SNDWAV_P_CreateRecording(r)) >= 0) {
         snd_pcm_dump(r->record_playback.handle, r->record_playback.log);
@@ -374,7 +289,7 @@ void ThreadRecordFunc(SNDRecord_t* r)
         // stop that gave up on it has ended it with its reports.
         const unsigned gen = r->gen;
         delete r;
-        if (SNDWAV_P_EndRecord(gen))
+        if (SNDWAV_EndRecord(gen))
             sendErrorInfo(SND_REPORT_RECORD);
         puts(init == SND_ABANDONED ? "init_record_wav abandoned" : "init_record_wav error");
         return;
@@ -398,7 +313,7 @@ void ThreadRecordFunc(SNDRecord_t* r)
     puts("release_record_wav ok");
     const unsigned gen = r->gen;
     delete r;
-    SNDWAV_P_EndRecord(gen);
+    SNDWAV_EndRecord(gen);
     // After idling, as for a failed start. A recording that ended on its own
     // (a card that failed or went away, a file that took no more data) lost
     // what came after: unlike a stop, its end is an error.
@@ -425,10 +340,7 @@ void Start_Play_Wav(int fd)
     memcpy(p->file, play_FileName, sizeof p->file);
     memcpy(p->device, play_DeviceName, sizeof p->device);
     p->file[sizeof p->file - 1] = p->device[sizeof p->device - 1] = '\0';
-    {
-        CMutexLock lock(m_state_lock);
-        p->gen = ++m_play_gen;
-    }
+    p->gen = SNDWAV_NewPlay();
     try {
         std::thread(ThreadPlayFunc, p).detach();
     } catch (const std::system_error& e) {
@@ -439,31 +351,12 @@ void Start_Play_Wav(int fd)
     }
 }
 
-void Pause_Play_Wav()
-{
-    SNDWAV_P_Move(play_status, SND_RUNNING, SND_PAUSED);
-}
-void Resume_Play_Wav()
-{
-    SNDWAV_P_Move(play_status, SND_PAUSED, SND_RUNNING);
-}
-
-void Exit_Play_Wav()
-{
-    SNDWAV_P_Move(play_status, SND_RUNNING, SND_STOP);
-    SNDWAV_P_Move(play_status, SND_PAUSED, SND_STOP);
-}
-
 bool Start_Record_Wav(int fd)
 {
     // A recording asked to stop is still finishing its file: wait for it, as
     // "playwave" waits for a playback. One that really runs is not replaced,
     // but the client hears so instead of waiting for a start report.
-    {
-        CMutexLock lock(m_state_lock);
-        m_state_cv.wait_for(lock, std::chrono::milliseconds(RECORD_IDLE_WAIT_MS),
-                            [] { return record_status != SND_STOP; });
-    }
+    SNDWAV_WaitRecordNotStopping(RECORD_IDLE_WAIT_MS);
     int expected = SND_IDLE;
     if (!record_status.compare_exchange_strong(expected, SND_RUNNING)) {
         telsnd::note_failure(0, "not started", record_FileName, "a recording is running");
@@ -474,109 +367,17 @@ bool Start_Record_Wav(int fd)
     memcpy(r->file, record_FileName, sizeof r->file);
     memcpy(r->device, record_DeviceName, sizeof r->device);
     r->file[sizeof r->file - 1] = r->device[sizeof r->device - 1] = '\0';
-    {
-        CMutexLock lock(m_state_lock);
-        r->gen = ++m_record_gen;
-        m_record_opening = true;
-        memcpy(m_record_device, r->device, sizeof m_record_device);
-    }
+    r->gen = SNDWAV_NewRecord(r->device);
     try {
         std::thread(ThreadRecordFunc, r).detach();
     } catch (const std::system_error& e) {
         telsnd::note_failure(0, "cannot start a thread for", r->file, e.what());
         const unsigned gen = r->gen;
         delete r;
-        SNDWAV_P_EndRecord(gen);
+        SNDWAV_EndRecord(gen);
         sendErrorInfo(SND_REPORT_RECORD);
     }
     return true;
-}
-
-void Exit_Record_Wav()
-{
-    CMutexLock lock(m_state_lock);
-    if (record_status == SND_RUNNING && m_record_opening) {
-        // Its device is still opening and may stay so for as long as another
-        // program holds it: given up on, it ends here, as a recording that
-        // its card ended, and the next recordwave starts at once.
-        // The reports before the idle state: a recordwave that follows
-        // claims the reports for its own connection.
-        ++m_record_gen;
-        m_record_opening = false;
-        telsnd::note_failure(0, "cannot open device", m_record_device,
-                             "still opening when the recording was stopped");
-        sendTimerInfo(telsnd::clock_ms(), -1, SND_REPORT_RECORD);
-        sendErrorInfo(SND_REPORT_RECORD);
-        record_status = SND_IDLE;
-        m_state_cv.notify_all();
-        return;
-    }
-    int expected = SND_RUNNING;
-    if (record_status.compare_exchange_strong(expected, SND_STOP))
-        m_state_cv.notify_all();
-}
-
-bool SNDWAV_WaitPlayIdle(int ms)
-{
-    CMutexLock lock(m_state_lock);
-    return m_state_cv.wait_for(lock, std::chrono::milliseconds(ms),
-                               [] { return play_status == SND_IDLE; });
-}
-
-bool SNDWAV_WaitRecordIdle(int ms)
-{
-    CMutexLock lock(m_state_lock);
-    return m_state_cv.wait_for(lock, std::chrono::milliseconds(ms),
-                               [] { return record_status == SND_IDLE; });
-}
-
-void SNDWAV_ForcePlayIdle()
-{
-    CMutexLock lock(m_state_lock);
-    ++m_play_gen;  // the old thread now sees SND_STOP and will not idle the next playback
-    play_status = SND_IDLE;
-    m_state_cv.notify_all();
-}
-
-int SNDWAV_PlayStatus()
-{
-    CMutexLock lock(m_state_lock);
-    return SNDWAV_P_Current() ? play_status.load() : SND_STOP;
-}
-
-bool SNDWAV_PlayShouldStop()
-{
-    CMutexLock lock(m_state_lock);
-    m_state_cv.wait(lock, []() REQUIRES(m_state_lock) {
-        return !SNDWAV_P_Current() || play_status != SND_PAUSED;
-    });
-    return !SNDWAV_P_Current() || play_status == SND_STOP;
-}
-
-void SNDWAV_PlayReport(int64_t nBegin, int nTT)
-{
-    // Under the state lock: once a newer playback has started, nothing of
-    // this one reaches the client, not even a report already under way.
-    CMutexLock lock(m_state_lock);
-    if (SNDWAV_P_Current())
-        sendTimerInfo(nBegin, nTT, SND_REPORT_PLAY);
-}
-
-void SNDWAV_PlayError()
-{
-    CMutexLock lock(m_state_lock);
-    if (SNDWAV_P_Current())
-        sendErrorInfo(SND_REPORT_PLAY);
-}
-
-bool SNDWAV_PlayGap(int ms)
-{
-    CMutexLock lock(m_state_lock);
-    auto stopping = []() REQUIRES(m_state_lock) {
-        return !SNDWAV_P_Current() || play_status == SND_STOP;
-    };
-    m_state_cv.wait_for(lock, std::chrono::milliseconds(ms), stopping);
-    return stopping();
 }
 
 int SNDWAV_Play(SNDPCMContainer_t* sndpcm, WAVContainer_t* wav, int fd)
