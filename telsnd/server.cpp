@@ -226,7 +226,7 @@ void SND_P_PlayWave(const char* sIn, int fd)
     play_BackRepeat = repeat;
     printf("play wav:%s, %s, %d\n", play_DeviceName, play_FileName, repeat);
     if (play_FileName[0] && play_DeviceName[0]) {
-        Start_Play_Wav(fd);
+        Start_Play_Wav(fd, file, device, repeat);
     } else {
         puts("play wav param error");
         telsnd::note_failure(1, "not started", play_FileName, "file name or device missing");
@@ -247,16 +247,13 @@ int SND_P_RecordWave(const char* sIn, char* sOut, int fd)
         telsnd::note_failure(0, "not started", file, "file name or device missing");
         return 0;
     }
-    // A refused start must not show as the recording that runs.
-    char running_file[SND_FILENAME_SIZE], running_device[SND_DEVICE_SIZE];
-    memcpy(running_file, record_FileName, sizeof file);
-    memcpy(running_device, record_DeviceName, sizeof device);
-    memcpy(record_FileName, file, sizeof file);
-    memcpy(record_DeviceName, device, sizeof device);
-    if (Start_Record_Wav(fd))
+    // What "status" shows; a refused start must not show as the recording
+    // that runs.
+    if (Start_Record_Wav(fd, file, device)) {
+        memcpy(record_FileName, file, sizeof file);
+        memcpy(record_DeviceName, device, sizeof device);
         return 0;
-    memcpy(record_FileName, running_file, sizeof file);
-    memcpy(record_DeviceName, running_device, sizeof device);
+    }
     snprintf(sOut, SND_REPLY_SIZE, "{\"type\":%d,\"error\":\"vexcard\"}", SND_REPORT_RECORD);
     return 1;
 }

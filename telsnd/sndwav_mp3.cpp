@@ -99,7 +99,7 @@ void release_play_mp3(int nType)
     mp3_hip = nullptr;
 }
 
-int SNDMp3_Play(SNDPCMContainer_t* sndpcm, WAVContainer_t* wav, int fd)
+int SNDMp3_Play(SNDPCMContainer_t* sndpcm, WAVContainer_t* wav, int fd, int repeat)
 {
     MP3Play_t p{sndpcm, wav, {}, telsnd::clock_ms()};
     SNDWAV_PlayReport(p.nBegin, 0);
@@ -143,7 +143,7 @@ int SNDMp3_Play(SNDPCMContainer_t* sndpcm, WAVContainer_t* wav, int fd)
         if (lost)
             fprintf(stderr, "no MP3 frame in %zu bytes: the rest of the file is not played\n",
                     MP3_MAX_UNDECODED);
-        if (play_BackRepeat == 1) {
+        if (repeat == 1) {
             if (SNDWAV_PlayGap(2000))
                 continue;  // reported as a stop at the top of the loop
             lseek(fd, 0, SEEK_SET);

@@ -9,7 +9,7 @@
 // What the loops may use: sndwav_common.h (SNDWAV_SetParams, SNDWAV_WritePcm,
 // SNDWAV_ReadPcm_MP3, SNDWAV_PrepareWAVParams_1, SNDWAV_P_WriteAll),
 // snd_state.h (SNDWAV_PlayShouldStop, SNDWAV_PlayGap, record_status,
-// SND_TIME_RUNNING) and snd_shared.h (sendTimerInfo, play_BackRepeat).
+// SND_TIME_RUNNING) and snd_shared.h (sendTimerInfo).
 // A transfer returning -1 means the device failed: end like a stop (report
 // time -1, return -1); the thread then drops instead of draining.
 #pragma once
@@ -23,13 +23,13 @@ bool init_play_mp3();
 // nType 0 frees nothing; any other value frees the decoder. Called with 2.
 void release_play_mp3(int nType);
 
-// Decodes and plays fd. sndpcm is opened but not configured: configure it
+// Decodes and plays fd, again and again when repeat is 1. sndpcm is opened but not configured: configure it
 // (SNDWAV_SetParams with a header from SNDWAV_PrepareWAVParams_1 into wav)
 // at the first frame header. 0 when the file ended and no repeat is wanted,
 // -1 when stopped on request or failed, SND_NO_FRAME when the whole file held
 // no MP3 frame (the -1 report is sent; the error report is the caller's).
 inline constexpr int SND_NO_FRAME = -3;
-int SNDMp3_Play(SNDPCMContainer_t* sndpcm, WAVContainer_t* wav, int fd);
+int SNDMp3_Play(SNDPCMContainer_t* sndpcm, WAVContainer_t* wav, int fd, int repeat);
 
 // Creates and sets up the encoder and writes the ID3v2 tag at the start of
 // the (empty) recording file fd; false when it cannot (the recording then

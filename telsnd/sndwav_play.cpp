@@ -18,26 +18,18 @@
 
 namespace {
 
-// Everything one playback owns. Each playback thread has its own, so a thread
-// that was given up on can never touch the next playback's file or device.
-struct SNDPlay_t {
-    SNDPCMContainer_t play_playback{};
-    WAVContainer_t play_wav{};
-    int play_fileid = -1;
-    bool gIsPlayWave = true;
+// Everything one playback or one recording owns. Each thread has its own, so
+// a thread that was given up on can never touch the next one's file or
+// device.
+struct SNDStream_t {
+    SNDPCMContainer_t pcm{};
+    WAVContainer_t wav{};
+    int fileid = -1;
+    bool isWave = true;
     char file[SND_FILENAME_SIZE]{};
     char device[SND_DEVICE_SIZE]{};
     unsigned gen = 0;
-};
-
-struct SNDRecord_t {
-    SNDPCMContainer_t record_playback{};
-    WAVContainer_t record_wav{};
-    int record_fileid = -1;
-    bool gIsRecordWave = true;
-    char file[SND_FILENAME_SIZE]{};
-    char device[SND_DEVICE_SIZE]{};
-    unsigned gen = 0;
+    int repeat = 0;  // playback: 1 plays the file again and again
 };
 
 // init_record_wav's result for a recording given up on while it opened.
@@ -118,61 +110,80 @@ int SNDWAV_P_OpenDevice(SNDPCMContainer_t* pcm, const char* device, snd_pcm_stre
     return 0;
 }
 
-void release_play_wav(SNDPlay_t* p)
+// Closes what a playback or recording holds.
+void release_stream(SNDStream_t* s)
 {
-    if (p->play_fileid >= 0)
-        close(p->play_fileid);
-    p->play_fileid = -1;
-    SNDWAV_P_ReleasePcm(&p->play_playback);
+    if (s->fileid >= 0)
+        close(s->fileid);
+    s->fileid = -1;
+    SNDWAV_P_ReleasePcm(&s->pcm);
 }
 
-int init_play_wav(SNDPlay_t* p)
+int init_play_wav(SNDStream_t* p)
 {
-    p->play_playback = SNDPCMContainer_t{};
-    p->play_fileid = -1;
-    p->gIsPlayWave = !SNDWAV_IsMp3Name(p->file);
-    p->play_fileid = SNDWAV_P_OpenRegular(p->file, O_RDONLY);
-    if (p->play_fileid < 0) {
+    p->pcm = SNDPCMContainer_t{};
+    p->fileid = -1;
+    p->isWave = !SNDWAV_IsMp3Name(p->file);
+    p->fileid = SNDWAV_P_OpenRegular(p->file, O_RDONLY);
+    if (p->fileid < 0) {
         fprintf(stderr, "Error open [%s]\n", p->file);
         telsnd::note_failure(1, "cannot open file", p->file, SNDWAV_P_OpenError());
         return -1;
     }
-    if (p->gIsPlayWave && WAV_ReadHeader(p->play_fileid, &p->play_wav) < 0) {
+    if (p->isWave && WAV_ReadHeader(p->fileid, &p->wav) < 0) {
         fprintf(stderr, "Error WAV_Parse [%s]\n", p->file);
         telsnd::note_failure(1, "cannot play file", p->file,
                              "not a WAV file of a supported format");
     } else if (!SNDWAV_PlayCurrent()) {
         // Given up on while it read the header: the device is not its to open.
-    } else if (SNDWAV_P_OpenDevice(&p->play_playback, p->device, SND_PCM_STREAM_PLAYBACK) == 0) {
-        p->play_playback.stop_requested = SNDWAV_P_PlayStopRequested;
-        if (!p->gIsPlayWave)
+    } else if (SNDWAV_P_OpenDevice(&p->pcm, p->device, SND_PCM_STREAM_PLAYBACK) == 0) {
+        p->pcm.stop_requested = SNDWAV_P_PlayStopRequested;
+        if (!p->isWave)
             return 0;  // configured from the first MP3 frame
-        if (SNDWAV_SetParams(&p->play_playback, &p->play_wav) == 0) {
-            snd_pcm_dump(p->play_playback.handle, p->play_playback.log);
+        if (SNDWAV_SetParams(&p->pcm, &p->wav) == 0) {
+            snd_pcm_dump(p->pcm.handle, p->pcm.log);
             return 0;
         }
         fprintf(stderr, "Error set_snd_pcm_params\n");
         telsnd::note_failure(1, "cannot configure device", p->device,
                              "the file's format is refused");
     }
-    release_play_wav(p);
+    release_stream(p);
     return -1;
 }
 
-void ThreadPlayFunc(SNDPlay_t* p)
+// Opens a playback's or recording's file and device with init. A refused
+// device fails the start at once: nothing is opened (a recording's file is
+// not created), no retry; another failure is tried once more after 1 ms.
+int open_stream(SNDStream_t* s, int isPlay, int (*init)(SNDStream_t*))
+{
+    if (!telsnd::pcm_name_allowed(s->device)) {
+        telsnd::note_failure(isPlay, "refused device", s->device, SND_REFUSED_DEVICE);
+        return -1;
+    }
+    int rc = init(s);
+    if (rc == -1) {
+        usleep(1000);
+        rc = init(s);
+    }
+    return rc;
+}
+
+// A playback's or recording's own copy of its names.
+SNDStream_t* new_stream(const char* file, const char* device)
+{
+    auto* s = new SNDStream_t;
+    strncpy(s->file, file, sizeof s->file - 1);
+    strncpy(s->device, device, sizeof s->device - 1);
+    return s;
+}
+
+void ThreadPlayFunc(SNDStream_t* p)
 {
     SNDWAV_AdoptPlay(p->gen);
-    // A refused device fails the start at once: nothing is opened, no retry.
-    const bool allowed = telsnd::pcm_name_allowed(p->device);
-    if (!allowed)
-        telsnd::note_failure(1, "refused device", p->device, SND_REFUSED_DEVICE);
-    bool ok = allowed && init_play_wav(p) == 0;
-    if (allowed && !ok) {
-        usleep(1000);
-        ok = init_play_wav(p) == 0;
-    }
-    if (ok && !p->gIsPlayWave && !init_play_mp3()) {
-        release_play_wav(p);
+    bool ok = open_stream(p, 1, init_play_wav) == 0;
+    if (ok && !p->isWave && !init_play_mp3()) {
+        release_stream(p);
         ok = false;
     }
     if (!ok) {
@@ -186,33 +197,25 @@ void ThreadPlayFunc(SNDPlay_t* p)
     }
     telsnd::clear_failure(1);
     puts("init_play_file ok");
-    SNDPCMContainer_t* pcm = &p->play_playback;
-    const int r = p->gIsPlayWave ? SNDWAV_Play(pcm, &p->play_wav, p->play_fileid)
-                                 : SNDMp3_Play(pcm, &p->play_wav, p->play_fileid);
+    SNDPCMContainer_t* pcm = &p->pcm;
+    const int r = p->isWave ? SNDWAV_Play(pcm, &p->wav, p->fileid, p->repeat)
+                            : SNDMp3_Play(pcm, &p->wav, p->fileid, p->repeat);
     puts(r == 0 ? "play_wav ok" : "play_wav error");
     if (r == SND_NO_FRAME)
         telsnd::note_failure(1, "cannot play file", p->file, "no MP3 frame in it");
     SNDWAV_DrainPcm(pcm);
-    if (!p->gIsPlayWave)
+    if (!p->isWave)
         release_play_mp3(2);
-    release_play_wav(p);
+    release_stream(p);
     delete p;
     // After idling, as for a failed start.
     if (SNDWAV_EndPlay() && r == SND_NO_FRAME)
         sendErrorInfo(SND_REPORT_PLAY);
 }
 
-void release_record_wav(SNDRecord_t* r)
-{
-    if (r->record_fileid >= 0)
-        close(r->record_fileid);
-    r->record_fileid = -1;
-    SNDWAV_P_ReleasePcm(&r->record_playback);
-}
-
 // The recording's own new file at r->file, mode 0600; -1 (reported) when it
 // cannot be made.
-int SNDWAV_P_CreateRecording(SNDRecord_t* r)
+int SNDWAV_P_CreateRecording(SNDStream_t* r)
 {
     // A new file of our own, or nothing: what stays at the path after the
     // unlink (another user's file or link in a sticky folder, one planted
@@ -239,48 +242,40 @@ int SNDWAV_P_CreateRecording(SNDRecord_t* r)
 // unplugged, or busy) leaves whatever is at the path, an earlier call's
 // recording, untouched. SND_ABANDONED when the recording was given up on
 // while its device opened: then nothing was touched either.
-int init_record_wav(SNDRecord_t* r)
+int init_record_wav(SNDStream_t* r)
 {
-    r->record_playback = SNDPCMContainer_t{};
-    r->record_fileid = -1;
+    r->pcm = SNDPCMContainer_t{};
+    r->fileid = -1;
     if (SNDWAV_P_OccupiedByOther(r->file)) {
         fprintf(stderr, "Error open: [%s]\n", r->file);
         telsnd::note_failure(0, "cannot create file", r->file, "not a regular file");
         return -1;
     }
-    r->gIsRecordWave = !SNDWAV_IsMp3Name(r->file);
-    if (SNDWAV_P_OpenDevice(&r->record_playback, r->device, SND_PCM_STREAM_CAPTURE) < 0)
+    r->isWave = !SNDWAV_IsMp3Name(r->file);
+    if (SNDWAV_P_OpenDevice(&r->pcm, r->device, SND_PCM_STREAM_CAPTURE) < 0)
         return SNDWAV_RecordCurrent(r->gen) ? -1 : SND_ABANDONED;
-    r->record_playback.stop_requested = SNDWAV_P_RecordStopRequested;
-    SNDWAV_PrepareWAVParams(&r->record_wav, 0);
+    r->pcm.stop_requested = SNDWAV_P_RecordStopRequested;
+    SNDWAV_PrepareWAVParams(&r->wav, 0);
     int result = -1;
-    if (SNDWAV_SetParams(&r->record_playback, &r->record_wav) < 0) {
+    if (SNDWAV_SetParams(&r->pcm, &r->wav) < 0) {
         fprintf(stderr, "Error set_snd_pcm_params\n");
         telsnd::note_failure(0, "cannot configure device", r->device,
                              "8000 Hz 16-bit stereo refused");
     } else if (!SNDWAV_RecordOpened(r->gen)) {
         result = SND_ABANDONED;
-    } else if ((r->record_fileid = SNDWAV_P_CreateRecording(r)) >= 0) {
-        snd_pcm_dump(r->record_playback.handle, r->record_playback.log);
+    } else if ((r->fileid = SNDWAV_P_CreateRecording(r)) >= 0) {
+        snd_pcm_dump(r->pcm.handle, r->pcm.log);
         return 0;
     }
-    release_record_wav(r);
+    release_stream(r);
     return result;
 }
 
-void ThreadRecordFunc(SNDRecord_t* r)
+void ThreadRecordFunc(SNDStream_t* r)
 {
-    // Checked before the file is created: a refused start leaves no file.
-    const bool allowed = telsnd::pcm_name_allowed(r->device);
-    if (!allowed)
-        telsnd::note_failure(0, "refused device", r->device, SND_REFUSED_DEVICE);
-    int init = allowed ? init_record_wav(r) : -1;
-    if (allowed && init == -1) {
-        usleep(1000);
-        init = init_record_wav(r);
-    }
-    if (init == 0 && !r->gIsRecordWave && !init_record_mp3(r->record_fileid)) {
-        release_record_wav(r);
+    int init = open_stream(r, 0, init_record_wav);
+    if (init == 0 && !r->isWave && !init_record_mp3(r->fileid)) {
+        release_stream(r);
         unlink(r->file);
         init = -1;
     }
@@ -296,18 +291,18 @@ void ThreadRecordFunc(SNDRecord_t* r)
     }
     telsnd::clear_failure(0);
     puts("init_record_wav ok");
-    SNDPCMContainer_t* pcm = &r->record_playback;
-    const int res = r->gIsRecordWave ? SNDWAV_Record(pcm, &r->record_wav, r->record_fileid)
-                                     : SNDMp3_Record(pcm, &r->record_wav, r->record_fileid);
+    SNDPCMContainer_t* pcm = &r->pcm;
+    const int res =
+        r->isWave ? SNDWAV_Record(pcm, &r->wav, r->fileid) : SNDMp3_Record(pcm, &r->wav, r->fileid);
     puts(res == 0 ? "record_wav ok" : "record_wav error");
     // Nothing but a torn header: no recording to keep.
-    const bool empty = res == SND_FILE_FAILED && lseek(r->record_fileid, 0, SEEK_END) == 0;
-    if (!r->gIsRecordWave)
+    const bool empty = res == SND_FILE_FAILED && lseek(r->fileid, 0, SEEK_END) == 0;
+    if (!r->isWave)
         release_record_mp3(2);
     puts("release_record_mp3 ok");
     // What is still in the capture buffer was never asked for.
     snd_pcm_drop(pcm->handle);
-    release_record_wav(r);
+    release_stream(r);
     if (empty)
         unlink(r->file);
     puts("release_record_wav ok");
@@ -328,7 +323,7 @@ bool SNDWAV_IsMp3Name(const char* filename)
     return strstr(filename, ".mp3") || strstr(filename, ".MP3") || strstr(filename, ".Mp3");
 }
 
-void Start_Play_Wav(int fd)
+void Start_Play_Wav(int fd, const char* file, const char* device, int repeat)
 {
     int expected = SND_IDLE;
     if (!play_status.compare_exchange_strong(expected, SND_RUNNING)) {
@@ -336,10 +331,8 @@ void Start_Play_Wav(int fd)
         return;
     }
     telsnd::claim_reports(fd, SND_REPORT_PLAY);
-    auto* p = new SNDPlay_t;
-    memcpy(p->file, play_FileName, sizeof p->file);
-    memcpy(p->device, play_DeviceName, sizeof p->device);
-    p->file[sizeof p->file - 1] = p->device[sizeof p->device - 1] = '\0';
+    auto* p = new_stream(file, device);
+    p->repeat = repeat;
     p->gen = SNDWAV_NewPlay();
     try {
         std::thread(ThreadPlayFunc, p).detach();
@@ -351,7 +344,7 @@ void Start_Play_Wav(int fd)
     }
 }
 
-bool Start_Record_Wav(int fd)
+bool Start_Record_Wav(int fd, const char* file, const char* device)
 {
     // A recording asked to stop is still finishing its file: wait for it, as
     // "playwave" waits for a playback. One that really runs is not replaced,
@@ -359,14 +352,11 @@ bool Start_Record_Wav(int fd)
     SNDWAV_WaitRecordNotStopping(RECORD_IDLE_WAIT_MS);
     int expected = SND_IDLE;
     if (!record_status.compare_exchange_strong(expected, SND_RUNNING)) {
-        telsnd::note_failure(0, "not started", record_FileName, "a recording is running");
+        telsnd::note_failure(0, "not started", file, "a recording is running");
         return false;
     }
     telsnd::claim_reports(fd, SND_REPORT_RECORD);
-    auto* r = new SNDRecord_t;
-    memcpy(r->file, record_FileName, sizeof r->file);
-    memcpy(r->device, record_DeviceName, sizeof r->device);
-    r->file[sizeof r->file - 1] = r->device[sizeof r->device - 1] = '\0';
+    auto* r = new_stream(file, device);
     r->gen = SNDWAV_NewRecord(r->device);
     try {
         std::thread(ThreadRecordFunc, r).detach();
@@ -380,7 +370,7 @@ bool Start_Record_Wav(int fd)
     return true;
 }
 
-int SNDWAV_Play(SNDPCMContainer_t* sndpcm, WAVContainer_t* wav, int fd)
+int SNDWAV_Play(SNDPCMContainer_t* sndpcm, WAVContainer_t* wav, int fd, int repeat)
 {
     int64_t nBegin = telsnd::clock_ms();
     SNDWAV_PlayReport(nBegin, 0);
@@ -426,8 +416,8 @@ int SNDWAV_Play(SNDPCMContainer_t* sndpcm, WAVContainer_t* wav, int fd)
                 written = count;
             continue;
         }
-        if (play_BackRepeat != 1) {
-            fprintf(stderr, "exit %d\n", play_BackRepeat.load());
+        if (repeat != 1) {
+            fprintf(stderr, "exit %d\n", repeat);
             SNDWAV_PlayReport(nBegin, -1);
             return 0;
         }
