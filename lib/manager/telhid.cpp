@@ -1,5 +1,10 @@
-// The exported functions of the library and the static lists that tie the
-// manager to the chip drivers and the protocol engine.
+// The exported functions of the library (telhid.h) and the static lists that
+// tie the manager to the chip drivers and the protocol engine.
+//
+// libtelhid.so is assembled from the objects of its components; the linker
+// version script telhid.map decides what it exports.
+#include "manager/telhid.h"
+
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -13,9 +18,21 @@
 #include "device/ht82r83x.h"
 #include "device/sss1629.h"
 #include "device/tl8258.h"
+#include "manager/device_info.h"
 #include "manager/hid_server.h"
 #include "protocol/proto.h"
 #include "protocol/str_table.h"
+
+// The exported declarations pinned to the definitions' types at build time,
+// and the components' own copies of the public result codes to the public
+// enum: the protocol engine and the device layer cannot include telhid.h's
+// table, but what they return reaches applications unchanged.
+static_assert(sizeof(hid_event_cb) == sizeof(void*), "callback is a plain function pointer");
+
+static_assert(PROT_ERR_BUFF_NOT_ENOUGH == ERR_BUFF_NOT_ENOUGH, "encoder: buffer too small");
+static_assert(PROT_ERR_UNKNOWN_CMD == ERR_UNKOWN_CMD, "encoder: unknown command");
+static_assert(PROT_ERR_WRONG_PARAM == ERR_WRONG_PARAM, "encoder: wrong parameter");
+static_assert(HID_ERR_DEVICE == ERR_DEVICE, "driver: report refused by the device");
 
 namespace {
 
@@ -217,6 +234,41 @@ const CHidDriver* get_driver(unsigned key)
 {
     std::shared_ptr<CHidManagerServer> server = current_server();
     return server ? server->find_driver(key) : nullptr;
+}
+
+// The application's control of the library's log.
+
+int telhid_set_log_level(int level)
+{
+    return log_set_threshold(level);
+}
+
+void telhid_set_log_handler(telhid_log_handler handler, void* user)
+{
+    log_set_handler(handler, user);
+}
+
+// Which telephone a device number is.
+
+int telhid_get_device_info(int device, char* json, int size)
+{
+    std::shared_ptr<CHidManagerServer> server = current_server();
+    if (!server || !server->is_running())
+        return ERR_FAIL;
+    std::string text;
+    if (int rc = server->describe_device(device, text); rc < 0)
+        return rc;
+    return copy_json_text(text, json, size);
+}
+
+int telhid_list_devices(char* json, int size)
+{
+    std::shared_ptr<CHidManagerServer> server = current_server();
+    if (!server || !server->is_running())
+        return ERR_FAIL;
+    std::string text;
+    server->describe_devices(text);
+    return copy_json_text(text, json, size);
 }
 
 }  // extern "C"
