@@ -167,10 +167,3 @@ bool in_library_context();
 std::shared_ptr<CHidManagerServer> get_server();
 // The manager if one was created, else null.
 std::shared_ptr<CHidManagerServer> current_server();
-
-// Position from 1 of `text` in `list`, 0 when absent.
-int find_list_item(const std::string& text, const std::vector<std::string>& list);
-
-// Hot-plug actions and subsystems the scan thread is woken for.
-extern const std::vector<std::string> action_list;
-extern const std::vector<std::string> subsystem_lsit;
