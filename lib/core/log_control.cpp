@@ -7,7 +7,6 @@
 #include <cstdarg>
 #include <string>
 
-#include "core/log.h"
 #include "core/mutex.h"
 
 namespace {
@@ -30,6 +29,8 @@ constinit std::atomic<bool> m_threshold_set{false};
 constinit thread_local bool t_in_handler = false;
 
 }  // namespace
+
+int log_level = 6;
 
 int log_set_threshold(int level)
 {
