@@ -54,58 +54,39 @@ struct te_tel_handle {
 constexpr uint32_t report_spacing_ms = 20;
 constexpr size_t max_input_report = 4097;  // the id byte and 4096 data bytes
 
-// Frames the library decodes (the chip telephones' event opcodes).
-constexpr uint8_t evt_key = 0xE0;
-constexpr uint8_t evt_handset_up = 0xE7;
-constexpr uint8_t evt_handset_down = 0xE8;
-constexpr uint8_t evt_state = 0xAB;
-constexpr uint8_t evt_version = 0x81;
-// Key codes of the key event.
-constexpr uint8_t m_digit_keys[12] = {0xEC, 0x7D, 0x7C, 0x7B, 0xBD, 0xBC,
-                                      0xBB, 0xDD, 0xDC, 0xDB, 0xED, 0xEB};
-constexpr uint8_t key_flash = 0xEA;
-constexpr uint8_t key_redial = 0xBA;
-constexpr uint8_t key_mute = 0x5B;
-// Telephone states of the state answer.
-constexpr uint8_t state_idle = 0x00;
-constexpr uint8_t state_handset = 0x07;
-
-// Command opcodes with a standard meaning.
-enum : uint8_t {
-    cmd_read_version = 0x01,
-    cmd_state_query = 0x21,
-    cmd_voip_ring = 0x26,
-    cmd_phone_mute = 0x2A,
-    cmd_usb_online2 = 0x45,
-    cmd_handsfree_on = 0x61,
-    cmd_handsfree_off = 0x62,
-    cmd_usb_online = 0x6A,
-    cmd_ring_start = 0x6B,
-    cmd_ring_stop = 0x6C,
-    cmd_voip_start = 0x6D,
-    cmd_voip_stop = 0x6E,
-};
+// The frames this driver makes and the commands it carries out are named by
+// their meaning (their row of the message table); their opcodes, key codes
+// and state codes are the protocol tables' (protocol/opcodes.h).
+// The digit keys' rows follow each other as the telephony page's keys do.
+static_assert(STR_KEY_STAR == STR_KEY_0 + 10 && STR_KEY_HASH == STR_KEY_0 + 11);
+static_assert(tel_key_hash - tel_key_0 == 11);
 
 te_tel_handle* handle_of(void* h)
 {
     return static_cast<te_tel_handle*>(h);
 }
 
-void append_frame(std::string& out, uint8_t opcode, int data = -1)
+// The frame of the event named `event`, with one data byte when `data` is
+// not negative.
+void append_frame(std::string& out, te_STR_ID event, int data = -1)
 {
     out += '\xFF';
     out += static_cast<char>(data < 0 ? 1 : 2);
-    out += static_cast<char>(opcode);
+    out += static_cast<char>(evt_opcode_by_name(event));
     if (data >= 0)
         out += static_cast<char>(data);
 }
 
+// The key event of the key named `key`.
+void append_key(std::string& out, te_STR_ID key)
+{
+    append_frame(out, STR_KEY, value_list_code(m_key_str_list, key));
+}
+
 const char* command_name(uint8_t opcode)
 {
-    for (const te_evt_op& row : m_cmd_list)
-        if (row.opcode == opcode)
-            return str_text(row.name);
-    return "?";
+    const te_evt_op* row = cmd_row_by_opcode(opcode);
+    return row ? str_text(row->name) : "?";
 }
 
 bool read_file(const std::string& path, std::vector<uint8_t>& out)
@@ -181,19 +162,19 @@ void translate_change(te_tel_node& node, uint32_t u, bool active, std::string& o
 {
     if (u == tel_hook_switch) {
         node.off_hook = active;
-        append_frame(out, active ? evt_handset_up : evt_handset_down);
+        append_frame(out, active ? STR_HANDSET_OFFHOOK : STR_HANDSET_ONHOOK);
         return;
     }
     if (!active)
         return;  // keys give one event per press
     if (u >= tel_key_0 && u <= tel_key_hash) {
-        append_frame(out, evt_key, m_digit_keys[u - tel_key_0]);
+        append_key(out, static_cast<te_STR_ID>(STR_KEY_0 + (u - tel_key_0)));
     } else if (u == tel_flash) {
-        append_frame(out, evt_key, key_flash);
+        append_key(out, STR_KEY_FLASH);
     } else if (u == tel_redial) {
-        append_frame(out, evt_key, key_redial);
+        append_key(out, STR_KEY_REDIAL);
     } else if (u == tel_phone_mute) {
-        append_frame(out, evt_key, key_mute);
+        append_key(out, STR_KEY_MUTE);
     } else {
         LOGD(8, "hid-telephony: usage %04X:%04X has no event, dropped\n", u >> 16, u & 0xFFFF);
     }
@@ -245,7 +226,8 @@ void translate_input(te_tel_node& node, const uint8_t* rx, size_t n, std::string
 
 void answer_state(te_tel_node& node) REQUIRES(node.mu)
 {
-    append_frame(node.pending, evt_state, node.off_hook ? state_handset : state_idle);
+    append_frame(node.pending, STR_STATE_QUERY,
+                 value_list_code(m_state_list, node.off_hook ? STR_HANDSET_OFFHOOK : STR_IDLE));
 }
 
 // Sets `usage` to `value` in the output report that carries it. False when
@@ -270,30 +252,34 @@ bool set_output(te_tel_node& node, uint32_t u, uint32_t value, std::set<uint8_t>
 // does not carry out.
 bool carry_out(te_tel_node& node, uint8_t opcode, std::set<uint8_t>& changed) REQUIRES(node.mu)
 {
-    switch (opcode) {
-    case cmd_usb_online:
-    case cmd_usb_online2: return true;  // the device needs no notice
-    case cmd_read_version:
+    const te_evt_op* row = cmd_row_by_opcode(opcode);
+    if (!row)
+        return false;
+    const te_STR_ID command = row->name;
+    switch (command) {
+    case STR_USB_ONLINE:
+    case STR_USB_ONLINE2: return true;  // the device needs no notice
+    case STR_READ_VERSION:
         // No firmware version to tell: 0, and the state it is in.
-        append_frame(node.pending, evt_version, 0);
+        append_frame(node.pending, STR_VERSION, 0);
         answer_state(node);
         return true;
-    case cmd_state_query: answer_state(node); return true;
-    case cmd_ring_start:
-    case cmd_voip_ring:
-    case cmd_ring_stop: {
-        const uint32_t on = opcode != cmd_ring_stop;
+    case STR_STATE_QUERY: answer_state(node); return true;
+    case STR_SPECIAL_RING_START:
+    case STR_VOIP_RING:
+    case STR_SPECIAL_RING_STOP: {
+        const uint32_t on = command != STR_SPECIAL_RING_STOP;
         const bool ringer = set_output(node, tel_ringer, on, changed);
         const bool led = set_output(node, led_ring, on, changed);
         return ringer || led;
     }
-    case cmd_handsfree_on:
-    case cmd_voip_start:
-    case cmd_handsfree_off:
-    case cmd_voip_stop:
+    case STR_HANDSFREE_OFFHOOK:
+    case STR_VOIP_START:
+    case STR_HANDSFREE_ONHOOK:
+    case STR_VOIP_STOP:
         return set_output(node, led_off_hook,
-                          opcode == cmd_handsfree_on || opcode == cmd_voip_start, changed);
-    case cmd_phone_mute:
+                          command == STR_HANDSFREE_OFFHOOK || command == STR_VOIP_START, changed);
+    case STR_PHONE_MUTE:
         if (!set_output(node, led_mute, !node.mute, changed))
             return false;
         node.mute = !node.mute;
