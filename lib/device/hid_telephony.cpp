@@ -15,6 +15,7 @@
 #include <set>
 
 #include "core/log.h"
+#include "core/utils.h"
 #include "device/pacing.h"
 #include "device/report_descriptor.h"
 #include "protocol/opcodes.h"
@@ -89,26 +90,6 @@ const char* command_name(uint8_t opcode)
     return row ? str_text(row->name) : "?";
 }
 
-bool read_file(const std::string& path, std::vector<uint8_t>& out)
-{
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0)
-        return false;
-    out.assign(max_descriptor + 1, 0);
-    size_t got = 0;
-    while (got < out.size()) {
-        ssize_t n = ::read(fd, out.data() + got, out.size() - got);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            break;
-        got += static_cast<size_t>(n);
-    }
-    ::close(fd);
-    out.resize(got);
-    return got > 0 && got <= max_descriptor;
-}
-
 bool descriptor_from_sysfs(const char* path, std::vector<uint8_t>& out)
 {
     struct stat st;
@@ -117,7 +98,9 @@ bool descriptor_from_sysfs(const char* path, std::vector<uint8_t>& out)
     char sys[96];
     snprintf(sys, sizeof sys, "/sys/dev/char/%u:%u/device/report_descriptor", major(st.st_rdev),
              minor(st.st_rdev));
-    return read_file(sys, out);
+    // One byte more than a descriptor may have: a longer file is refused.
+    return read_file_bytes(sys, max_descriptor + 1, out) && !out.empty() &&
+           out.size() <= max_descriptor;
 }
 
 bool descriptor_from_ioctl(const char* path, std::vector<uint8_t>& out)
