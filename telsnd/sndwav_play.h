@@ -22,7 +22,7 @@ extern std::atomic<int> record_status;
 // Control operations, called from the command readers. A start names the
 // connection that asked for it (-1: none): its reports go there.
 // Starts a playback of play_FileName on play_DeviceName when idle.
-void Start_Play_Wav(int fd = -1) REQUIRES(m_play_cmd_lock);
+void Start_Play_Wav(int fd = -1) TELHID_TSA_REQUIRES(m_play_cmd_lock);
 void Pause_Play_Wav();   // 1 -> 2
 void Resume_Play_Wav();  // 2 -> 1
 void Exit_Play_Wav();    // 1 or 2 -> 3
@@ -30,7 +30,7 @@ void Exit_Play_Wav();    // 1 or 2 -> 3
 // 2 s for a stopping recording to finish. When one is running it returns
 // false and changes nothing: the caller answers with the error report (the
 // running recording's connection must not take it).
-bool Start_Record_Wav(int fd = -1) REQUIRES(m_record_cmd_lock);
+bool Start_Record_Wav(int fd = -1) TELHID_TSA_REQUIRES(m_record_cmd_lock);
 void Exit_Record_Wav();  // 1 -> 3
 
 // Waits up to ms milliseconds for the playback to become idle; true when it is.

@@ -37,12 +37,12 @@ struct te_tel_node {
     te_layout layout;  // read from the descriptor before the node is shared; constant
     CMutex mu;
     // Active usages per input report id.
-    std::map<uint8_t, std::set<uint32_t>> active GUARDED_BY(mu);
-    bool off_hook GUARDED_BY(mu) = false;
-    bool mute GUARDED_BY(mu) = false;
-    std::string pending GUARDED_BY(mu);  // frames for the reader, oldest first
+    std::map<uint8_t, std::set<uint32_t>> active TELHID_TSA_GUARDED_BY(mu);
+    bool off_hook TELHID_TSA_GUARDED_BY(mu) = false;
+    bool mute TELHID_TSA_GUARDED_BY(mu) = false;
+    std::string pending TELHID_TSA_GUARDED_BY(mu);  // frames for the reader, oldest first
     // Data bytes (without the id) of each output report as last written.
-    std::map<uint8_t, std::vector<uint8_t>> outputs GUARDED_BY(mu);
+    std::map<uint8_t, std::vector<uint8_t>> outputs TELHID_TSA_GUARDED_BY(mu);
 };
 
 namespace {
@@ -141,7 +141,7 @@ bool descriptor_from_hidapi(const char* path, std::vector<uint8_t>& out)
 // The frames for one usage that became active (or, for the hook switch,
 // inactive). Usages without a fitting event are dropped here.
 void translate_change(te_tel_node& node, uint32_t u, bool active, std::string& out)
-    REQUIRES(node.mu)
+    TELHID_TSA_REQUIRES(node.mu)
 {
     if (u == tel_hook_switch) {
         node.off_hook = active;
@@ -165,7 +165,7 @@ void translate_change(te_tel_node& node, uint32_t u, bool active, std::string& o
 
 // Frames of the changes between the last input report of this id and `data`.
 void translate_input(te_tel_node& node, const uint8_t* rx, size_t n, std::string& out)
-    REQUIRES(node.mu)
+    TELHID_TSA_REQUIRES(node.mu)
 {
     uint8_t id = 0;
     if (node.layout.numbered) {
@@ -207,7 +207,7 @@ void translate_input(te_tel_node& node, const uint8_t* rx, size_t n, std::string
     before = std::move(now);
 }
 
-void answer_state(te_tel_node& node) REQUIRES(node.mu)
+void answer_state(te_tel_node& node) TELHID_TSA_REQUIRES(node.mu)
 {
     append_frame(node.pending, STR_STATE_QUERY,
                  value_list_code(m_state_list, node.off_hook ? STR_HANDSET_OFFHOOK : STR_IDLE));
@@ -216,7 +216,7 @@ void answer_state(te_tel_node& node) REQUIRES(node.mu)
 // Sets `usage` to `value` in the output report that carries it. False when
 // the device has no such output.
 bool set_output(te_tel_node& node, uint32_t u, uint32_t value, std::set<uint8_t>& changed)
-    REQUIRES(node.mu)
+    TELHID_TSA_REQUIRES(node.mu)
 {
     const te_control* c = nullptr;
     const te_report* rep = node.layout.output_with(u, &c);
@@ -233,7 +233,8 @@ bool set_output(te_tel_node& node, uint32_t u, uint32_t value, std::set<uint8_t>
 
 // The output changes of one command frame; false for a command this driver
 // does not carry out.
-bool carry_out(te_tel_node& node, uint8_t opcode, std::set<uint8_t>& changed) REQUIRES(node.mu)
+bool carry_out(te_tel_node& node, uint8_t opcode, std::set<uint8_t>& changed)
+    TELHID_TSA_REQUIRES(node.mu)
 {
     const te_evt_op* row = cmd_row_by_opcode(opcode);
     if (!row)
@@ -365,7 +366,7 @@ int CHidTelephony::read(void* handle, void* buf, int len, int timeout) const
         return 0;
     te_tel_handle* h = handle_of(handle);
     te_tel_node& node = *h->node;
-    auto take = [&node, buf, len]() REQUIRES(node.mu) {
+    auto take = [&node, buf, len]() TELHID_TSA_REQUIRES(node.mu) {
         const size_t n = std::min(node.pending.size(), static_cast<size_t>(len));
         memcpy(buf, node.pending.data(), n);
         node.pending.erase(0, n);

@@ -76,7 +76,7 @@ const std::vector<CProtocol*>& global_proto_list()
 
 // Creating and looking up the one manager; never held while it works.
 CMutex server_mutex;
-std::shared_ptr<CHidManagerServer> hid_master_server GUARDED_BY(server_mutex);
+std::shared_ptr<CHidManagerServer> hid_master_server TELHID_TSA_GUARDED_BY(server_mutex);
 
 // A process that ends while the library runs: the library stops before any
 // of its static objects is destroyed, since its threads read several of them
