@@ -29,13 +29,13 @@ struct SNDClient_t {
 // Guards the connection list and the report owners against close and
 // reuse of a descriptor during a write. Taken under the command locks and
 // the playback state lock; nothing is locked while it is held.
-CMutex m_report_lock ACQUIRED_AFTER(m_play_cmd_lock, m_record_cmd_lock);
-std::vector<SNDClient_t> m_clients GUARDED_BY(m_report_lock);
+CMutex m_report_lock TELHID_TSA_ACQUIRED_AFTER(m_play_cmd_lock, m_record_cmd_lock);
+std::vector<SNDClient_t> m_clients TELHID_TSA_GUARDED_BY(m_report_lock);
 // By report type: the connection that started it.
-int m_owner[2] GUARDED_BY(m_report_lock) = {-1, -1};
+int m_owner[2] TELHID_TSA_GUARDED_BY(m_report_lock) = {-1, -1};
 
 // The descriptor reports of type isPlay go to.
-int SND_P_ReportFd(int isPlay) REQUIRES(m_report_lock)
+int SND_P_ReportFd(int isPlay) TELHID_TSA_REQUIRES(m_report_lock)
 {
     if (m_owner[isPlay] >= 0)
         return m_owner[isPlay];

@@ -12,16 +12,16 @@
 // not interleave those steps; likewise "recordwave". "status" takes both,
 // the playback's first.
 extern CMutex m_play_cmd_lock;
-extern CMutex m_record_cmd_lock ACQUIRED_AFTER(m_play_cmd_lock);
+extern CMutex m_record_cmd_lock TELHID_TSA_ACQUIRED_AFTER(m_play_cmd_lock);
 
 // Name buffers filled by "playwave" / "recordwave", under the command lock of
 // each kind; the threads work on their own copies.
 inline constexpr int SND_FILENAME_SIZE = 256;
 inline constexpr int SND_DEVICE_SIZE = 64;
-extern char play_FileName[SND_FILENAME_SIZE] GUARDED_BY(m_play_cmd_lock);
-extern char play_DeviceName[SND_DEVICE_SIZE] GUARDED_BY(m_play_cmd_lock);
-extern char record_FileName[SND_FILENAME_SIZE] GUARDED_BY(m_record_cmd_lock);
-extern char record_DeviceName[SND_DEVICE_SIZE] GUARDED_BY(m_record_cmd_lock);
+extern char play_FileName[SND_FILENAME_SIZE] TELHID_TSA_GUARDED_BY(m_play_cmd_lock);
+extern char play_DeviceName[SND_DEVICE_SIZE] TELHID_TSA_GUARDED_BY(m_play_cmd_lock);
+extern char record_FileName[SND_FILENAME_SIZE] TELHID_TSA_GUARDED_BY(m_record_cmd_lock);
+extern char record_DeviceName[SND_DEVICE_SIZE] TELHID_TSA_GUARDED_BY(m_record_cmd_lock);
 
 // 1 = play the file again each time it ends. Read by the playback loops.
 extern std::atomic<int> play_BackRepeat;

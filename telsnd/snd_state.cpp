@@ -16,17 +16,17 @@ namespace {
 // play_status, so a superseded thread cannot idle a newer playback; the
 // condition wakes pause, gap and idle waits on any state change. Taken under
 // the command locks; the report lock (snd_shared.cpp) is taken under it.
-CMutex m_state_lock ACQUIRED_AFTER(m_play_cmd_lock, m_record_cmd_lock);
+CMutex m_state_lock TELHID_TSA_ACQUIRED_AFTER(m_play_cmd_lock, m_record_cmd_lock);
 CCondition m_state_cv;
-unsigned m_play_gen GUARDED_BY(m_state_lock) = 0;
+unsigned m_play_gen TELHID_TSA_GUARDED_BY(m_state_lock) = 0;
 thread_local unsigned t_play_gen = 0;  // generation of the playback this thread runs
 // The recording's generation, and whether its device is still opening: a
 // stop then gives up on it at once (an open can block for as long as
 // another program holds the card), and the thread, when its open returns,
 // sees that it is no longer the current recording.
-unsigned m_record_gen GUARDED_BY(m_state_lock) = 0;
-bool m_record_opening GUARDED_BY(m_state_lock) = false;
-char m_record_device[SND_DEVICE_SIZE] GUARDED_BY(m_state_lock) = {};
+unsigned m_record_gen TELHID_TSA_GUARDED_BY(m_state_lock) = 0;
+bool m_record_opening TELHID_TSA_GUARDED_BY(m_state_lock) = false;
+char m_record_device[SND_DEVICE_SIZE] TELHID_TSA_GUARDED_BY(m_state_lock) = {};
 
 void SNDWAV_P_Notify()
 {
@@ -41,7 +41,7 @@ void SNDWAV_P_Move(std::atomic<int>& state, int from, int to)
         SNDWAV_P_Notify();
 }
 
-bool SNDWAV_P_Current() REQUIRES(m_state_lock)
+bool SNDWAV_P_Current() TELHID_TSA_REQUIRES(m_state_lock)
 {
     return t_play_gen == m_play_gen;
 }
@@ -187,7 +187,7 @@ int SNDWAV_PlayStatus()
 bool SNDWAV_PlayShouldStop()
 {
     CMutexLock lock(m_state_lock);
-    m_state_cv.wait(lock, []() REQUIRES(m_state_lock) {
+    m_state_cv.wait(lock, []() TELHID_TSA_REQUIRES(m_state_lock) {
         return !SNDWAV_P_Current() || play_status != SND_PAUSED;
     });
     return !SNDWAV_P_Current() || play_status == SND_STOP;
@@ -212,7 +212,7 @@ void SNDWAV_PlayError()
 bool SNDWAV_PlayGap(int ms)
 {
     CMutexLock lock(m_state_lock);
-    auto stopping = []() REQUIRES(m_state_lock) {
+    auto stopping = []() TELHID_TSA_REQUIRES(m_state_lock) {
         return !SNDWAV_P_Current() || play_status == SND_STOP;
     };
     m_state_cv.wait_for(lock, std::chrono::milliseconds(ms), stopping);

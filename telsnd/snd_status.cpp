@@ -19,9 +19,9 @@ struct SNDError_t {
     std::string text;
     unsigned long seq = 0;
 };
-CMutex m_error_lock ACQUIRED_AFTER(m_play_cmd_lock, m_record_cmd_lock);
-SNDError_t m_errors[2] GUARDED_BY(m_error_lock);
-unsigned long m_error_seq GUARDED_BY(m_error_lock) = 0;
+CMutex m_error_lock TELHID_TSA_ACQUIRED_AFTER(m_play_cmd_lock, m_record_cmd_lock);
+SNDError_t m_errors[2] TELHID_TSA_GUARDED_BY(m_error_lock);
+unsigned long m_error_seq TELHID_TSA_GUARDED_BY(m_error_lock) = 0;
 
 const char* SND_P_StateName(int state, bool play)
 {

@@ -12,12 +12,13 @@
 // Starts a playback of file on device when idle; repeat 1 plays it again
 // and again. The playback keeps its own copy of the three.
 void Start_Play_Wav(int fd, const char* file, const char* device, int repeat)
-    REQUIRES(m_play_cmd_lock);
+    TELHID_TSA_REQUIRES(m_play_cmd_lock);
 // Starts a recording of device into file; waits up to
 // 2 s for a stopping recording to finish. When one is running it returns
 // false and changes nothing: the caller answers with the error report (the
 // running recording's connection must not take it).
-bool Start_Record_Wav(int fd, const char* file, const char* device) REQUIRES(m_record_cmd_lock);
+bool Start_Record_Wav(int fd, const char* file, const char* device)
+    TELHID_TSA_REQUIRES(m_record_cmd_lock);
 
 // A name containing ".mp3", ".MP3" or ".Mp3" anywhere is an MP3 file.
 bool SNDWAV_IsMp3Name(const char* filename);

@@ -15,6 +15,7 @@
 #include <json/json.h>
 
 #include "core/log.h"
+#include "core/log_control.h"
 #include "protocol/proto.h"
 
 namespace {

@@ -17,7 +17,7 @@
 
 #include <json/json.h>
 
-#include "core/log.h"
+#include "core/log_control.h"
 #include "protocol/proto.h"
 #include "../../tests/protocol/fixed_time.h"
 

@@ -13,7 +13,7 @@
 #include <memory>
 #include <string>
 
-#include "core/log.h"
+#include "core/log_control.h"
 #include "protocol/proto.h"
 
 namespace {

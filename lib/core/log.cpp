@@ -6,8 +6,6 @@
 #include "core/log_control.h"
 #include <ctime>
 
-int log_level = 6;
-
 const char* const stag[9] = {"unkown", "PANIC", "FAULT", "ERROR", "WARNING",
                              "INFO",   "TRACE", "LOG",   "DEBUG"};
 

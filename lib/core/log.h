@@ -12,11 +12,6 @@
 
 #include <cstdarg>
 
-// Current threshold: a line is written when its level is at most this value.
-// 6 (TRACE) at load. Read with a relaxed atomic load, so it may be changed
-// while other threads log.
-extern int log_level;
-
 // Level names, indexed by level 0-8. "unkown" keeps its old spelling: log
 // readers and stored logs match the level names byte for byte.
 extern const char* const stag[9];

@@ -7,7 +7,6 @@
 #include <cstdarg>
 #include <string>
 
-#include "core/log.h"
 #include "core/mutex.h"
 
 namespace {
@@ -19,8 +18,8 @@ namespace {
 // any other may be held while a line is logged, and the handler must not
 // call into the library.
 constinit CMutex m_handler_mutex;
-constinit log_handler_fn m_handler GUARDED_BY(m_handler_mutex) = nullptr;
-constinit void* m_handler_user GUARDED_BY(m_handler_mutex) = nullptr;
+constinit log_handler_fn m_handler TELHID_TSA_GUARDED_BY(m_handler_mutex) = nullptr;
+constinit void* m_handler_user TELHID_TSA_GUARDED_BY(m_handler_mutex) = nullptr;
 constinit std::atomic<bool> m_has_handler{false};
 
 // Set once the application chose a threshold: from then on the progress
@@ -30,6 +29,8 @@ constinit std::atomic<bool> m_threshold_set{false};
 constinit thread_local bool t_in_handler = false;
 
 }  // namespace
+
+int log_level = 6;
 
 int log_set_threshold(int level)
 {

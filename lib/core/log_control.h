@@ -9,6 +9,11 @@
 
 using log_handler_fn = void (*)(void* user, int level, const char* line);
 
+// Current threshold: a line is written when its level is at most this value.
+// 6 (TRACE) at load. Read with a relaxed atomic load, so it may be changed
+// while other threads log.
+extern int log_level;
+
 // Sets the threshold for every line of the library (as log_level, and from
 // then on the unleveled progress lines too). Returns the previous threshold.
 int log_set_threshold(int level);

@@ -9,16 +9,16 @@
 
 #include "core/thread_annotations.h"
 
-class CAPABILITY("mutex") CMutex {
+class TELHID_TSA_CAPABILITY("mutex") CMutex {
 public:
     // Constant: a global CMutex is ready before any static constructor runs.
     constexpr CMutex() noexcept = default;
     CMutex(const CMutex&) = delete;
     CMutex& operator=(const CMutex&) = delete;
 
-    void lock() ACQUIRE() { m_mutex.lock(); }
-    void unlock() RELEASE() { m_mutex.unlock(); }
-    bool try_lock() TRY_ACQUIRE(true) { return m_mutex.try_lock(); }
+    void lock() TELHID_TSA_ACQUIRE() { m_mutex.lock(); }
+    void unlock() TELHID_TSA_RELEASE() { m_mutex.unlock(); }
+    bool try_lock() TELHID_TSA_TRY_ACQUIRE(true) { return m_mutex.try_lock(); }
 
 private:
     friend class CMutexLock;
@@ -27,16 +27,16 @@ private:
 
 // Holds a CMutex from construction to destruction, like std::unique_lock
 // (and is one underneath, so that CCondition waits on it).
-class SCOPED_CAPABILITY CMutexLock {
+class TELHID_TSA_SCOPED_CAPABILITY CMutexLock {
 public:
-    explicit CMutexLock(CMutex& mutex) ACQUIRE(mutex) : m_lock(mutex.m_mutex) {}
-    ~CMutexLock() RELEASE() {}
+    explicit CMutexLock(CMutex& mutex) TELHID_TSA_ACQUIRE(mutex) : m_lock(mutex.m_mutex) {}
+    ~CMutexLock() TELHID_TSA_RELEASE() {}
     CMutexLock(const CMutexLock&) = delete;
     CMutexLock& operator=(const CMutexLock&) = delete;
 
     // Gives the mutex up early, and takes it again.
-    void unlock() RELEASE() { m_lock.unlock(); }
-    void lock() ACQUIRE() { m_lock.lock(); }
+    void unlock() TELHID_TSA_RELEASE() { m_lock.unlock(); }
+    void lock() TELHID_TSA_ACQUIRE() { m_lock.lock(); }
 
 private:
     friend class CCondition;
@@ -46,7 +46,8 @@ private:
 // std::condition_variable over a CMutexLock. The waits release the mutex
 // while they sleep and hold it again when they return, as the analysis
 // assumes of a call that keeps the lock. A predicate reading guarded members
-// runs with the mutex held: write it as a lambda with REQUIRES(mutex).
+// runs with the mutex held: write it as a lambda with
+// TELHID_TSA_REQUIRES(mutex).
 class CCondition {
 public:
     void notify_one() noexcept { m_cond.notify_one(); }

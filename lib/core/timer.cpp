@@ -248,7 +248,7 @@ int timers_poll::timers_poll_del_timer(timer* t)
     CMutexLock lk(mu);
     del_locked(t);
     if (running == t && !on_poll_thread()) {
-        idle.wait(lk, [&]() REQUIRES(mu) { return running != t; });
+        idle.wait(lk, [&]() TELHID_TSA_REQUIRES(mu) { return running != t; });
         // The callback may have started its timer again meanwhile.
         del_locked(t);
     }

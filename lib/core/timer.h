@@ -110,24 +110,24 @@ private:
     static void* thread_fun(void* arg);
     // Registers if needed, optionally sets a new interval, and arms.
     int start_timer(timer* t, const double* new_interval);
-    void add_locked(timer* t) REQUIRES(mu);
-    void del_locked(timer* t) REQUIRES(mu);
+    void add_locked(timer* t) TELHID_TSA_REQUIRES(mu);
+    void del_locked(timer* t) TELHID_TSA_REQUIRES(mu);
 
     // Guards the members below but `thread`, and every timer's `interval`
     // and `registered`. A leaf: never held while a callback runs or while
     // another lock is taken.
     CMutex mu;
-    int epfd GUARDED_BY(mu);                      // epoll set; -1 after shutdown
-    int active GUARDED_BY(mu);                    // 1 while the loop is to keep running
-    std::map<int, timer*> timers GUARDED_BY(mu);  // registered timers by id; not owned
+    int epfd TELHID_TSA_GUARDED_BY(mu);                      // epoll set; -1 after shutdown
+    int active TELHID_TSA_GUARDED_BY(mu);                    // 1 while the loop is to keep running
+    std::map<int, timer*> timers TELHID_TSA_GUARDED_BY(mu);  // registered timers by id; not owned
     pthread_t thread;
 
-    int wake_fd GUARDED_BY(mu);  // eventfd that wakes the loop
-    bool thread_started GUARDED_BY(mu);
-    bool join_claimed GUARDED_BY(mu);     // a shutdown has taken over the join
-    pid_t owner_pid GUARDED_BY(mu);       // process that started the thread
-    const timer* running GUARDED_BY(mu);  // timer whose callback runs now
-    CCondition idle;                      // signalled when `running` is cleared
+    int wake_fd TELHID_TSA_GUARDED_BY(mu);  // eventfd that wakes the loop
+    bool thread_started TELHID_TSA_GUARDED_BY(mu);
+    bool join_claimed TELHID_TSA_GUARDED_BY(mu);     // a shutdown has taken over the join
+    pid_t owner_pid TELHID_TSA_GUARDED_BY(mu);       // process that started the thread
+    const timer* running TELHID_TSA_GUARDED_BY(mu);  // timer whose callback runs now
+    CCondition idle;                                 // signalled when `running` is cleared
 };
 
 // The process-wide poll object (= *timers_poll::get_poll()); initialised when

@@ -2,9 +2,11 @@
 #include "core/log_control.h"
 #include "core/utils.h"
 
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <fcntl.h>
 #include <libgen.h>
 #include <unistd.h>
 
@@ -106,6 +108,27 @@ std::string readfile(const char* path)
     s[got] = '\0';
     fclose(f);
     return s;
+}
+
+bool read_file_bytes(const char* path, size_t max, std::vector<uint8_t>& out)
+{
+    out.clear();
+    int fd = path ? ::open(path, O_RDONLY | O_CLOEXEC) : -1;
+    if (fd < 0)
+        return false;
+    out.assign(max, 0);
+    size_t got = 0;
+    while (got < out.size()) {
+        ssize_t n = ::read(fd, out.data() + got, out.size() - got);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            break;
+        got += static_cast<size_t>(n);
+    }
+    ::close(fd);
+    out.resize(got);
+    return true;
 }
 
 std::string get_proc_dir()

@@ -1,6 +1,7 @@
 // Small text, clock and file helpers.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -29,6 +30,12 @@ uint64_t GetTickCount();
 // Whole file plus one terminating zero character (length = file size + 1);
 // empty when unreadable.
 std::string readfile(const char* path);
+
+// Up to `max` bytes of the file at `path`, read until its end: for files
+// whose size the system does not tell (a sysfs attribute states its largest
+// size, a proc file 0), which readfile, sized by the file, cannot read.
+// False when the file cannot be opened (`out` is then empty).
+bool read_file_bytes(const char* path, size_t max, std::vector<uint8_t>& out);
 
 // Directory of the running program (dirname of /proc/self/exe; paths of any
 // length are handled; "." when the link cannot be read).

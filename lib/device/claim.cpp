@@ -23,21 +23,21 @@ namespace {
 // constant-initialised, so that a claim made during static initialisation
 // finds them ready.
 constinit CMutex claims_lock;
-constinit std::vector<int> m_claims GUARDED_BY(claims_lock);
+constinit std::vector<int> m_claims TELHID_TSA_GUARDED_BY(claims_lock);
 
-void before_fork() ACQUIRE(claims_lock)
+void before_fork() TELHID_TSA_ACQUIRE(claims_lock)
 {
     claims_lock.lock();
 }
 
-void after_fork_parent() RELEASE(claims_lock)
+void after_fork_parent() TELHID_TSA_RELEASE(claims_lock)
 {
     claims_lock.unlock();
 }
 
 // A child shares each descriptor's open file, and with it the lock: it
 // drops its copies (closing only, which leaves the parent's lock alone).
-void after_fork_child() RELEASE(claims_lock)
+void after_fork_child() TELHID_TSA_RELEASE(claims_lock)
 {
     for (int fd : m_claims)
         close(fd);

@@ -164,20 +164,20 @@ public:
     int mount(void* parent, hid_report_handler handler, unsigned short number);
     // Writes a command under the write lock (pacing sleeps included).
     // Returns the driver's write result.
-    int send(unsigned char* bytes, int count) EXCLUDES(send_lock);
+    int send(unsigned char* bytes, int count) TELHID_TSA_EXCLUDES(send_lock);
     // 28: version; 42: pending mask; anything else 0.
-    int get_prop(int id) EXCLUDES(state_lock);
+    int get_prop(int id) TELHID_TSA_EXCLUDES(state_lock);
     // 28 (int*): records the version and marks it answered; 42 (int*): sets
     // the pending mask (non-zero: the device is mounting again) and runs the
     // supervision step; 45 (hid_report_handler): replaces the handler,
     // atomically for the reader. Others, and null values: ignored.
-    void set_prop(int id, void* value) EXCLUDES(state_lock);
+    void set_prop(int id, void* value) TELHID_TSA_EXCLUDES(state_lock);
     // Exchanges the scan's presence mark; returns the previous one.
     int chk_mount(int mark);
     void* get_parent();
     // Supervision step: `increment` 1 from the timer, 0 from set_prop.
     // Returns 0.
-    int tmr_online_proc(int increment) EXCLUDES(state_lock);
+    int tmr_online_proc(int increment) TELHID_TSA_EXCLUDES(state_lock);
     // The reader loop; returns 0 once `reading` is false.
     int read_proc();
 
@@ -196,23 +196,23 @@ public:
 
 private:
     // Whether anything of an open is left for close to end. Owner only.
-    bool left_open() EXCLUDES(send_lock);
+    bool left_open() TELHID_TSA_EXCLUDES(send_lock);
 
     std::atomic<bool> reading{false};
     std::atomic<hid_report_handler> handler{nullptr};
     void* parent = nullptr;
     std::thread reader;
     std::unique_ptr<timer> online_timer;
-    int version GUARDED_BY(state_lock) = -1;
-    int ticks GUARDED_BY(state_lock) = 0;
-    uint8_t pending GUARDED_BY(state_lock) = 0;
+    int version TELHID_TSA_GUARDED_BY(state_lock) = -1;
+    int ticks TELHID_TSA_GUARDED_BY(state_lock) = 0;
+    uint8_t pending TELHID_TSA_GUARDED_BY(state_lock) = 0;
     int present = 0;  // scan thread only
     // One command's reports at a time, pacing sleeps included. The chip
     // drivers' own locks are taken under it.
     CMutex send_lock;
     // The handle that commands are written to; never read.
-    void* handle GUARDED_BY(send_lock) = nullptr;
-    unsigned int next_send GUARDED_BY(send_lock) = 0;
+    void* handle TELHID_TSA_GUARDED_BY(send_lock) = nullptr;
+    unsigned int next_send TELHID_TSA_GUARDED_BY(send_lock) = 0;
     // A second handle on the same node that only the reader thread uses (set
     // by open before the reader starts, closed by close after it ended): no
     // two threads are ever inside hidapi on one handle.
@@ -220,10 +220,10 @@ private:
 
     // Serialises the supervision state (version, ticks, pending, online);
     // never held while the handler runs or while the timer is stopped.
-    CMutex state_lock ACQUIRED_AFTER(send_lock);
+    CMutex state_lock TELHID_TSA_ACQUIRED_AFTER(send_lock);
     // Whether the step to pending == 0 has been taken since open: the timer
     // stop and the handler call for it happen exactly once.
-    bool online GUARDED_BY(state_lock) = false;
+    bool online TELHID_TSA_GUARDED_BY(state_lock) = false;
     // Lets close() wake a reader that pauses after a read error, and
     // cancel_open() the pause between open attempts. A leaf.
     CMutex wake_lock;

@@ -15,6 +15,7 @@
 #include <set>
 
 #include "core/log.h"
+#include "core/utils.h"
 #include "device/pacing.h"
 #include "device/report_descriptor.h"
 #include "protocol/opcodes.h"
@@ -36,12 +37,12 @@ struct te_tel_node {
     te_layout layout;  // read from the descriptor before the node is shared; constant
     CMutex mu;
     // Active usages per input report id.
-    std::map<uint8_t, std::set<uint32_t>> active GUARDED_BY(mu);
-    bool off_hook GUARDED_BY(mu) = false;
-    bool mute GUARDED_BY(mu) = false;
-    std::string pending GUARDED_BY(mu);  // frames for the reader, oldest first
+    std::map<uint8_t, std::set<uint32_t>> active TELHID_TSA_GUARDED_BY(mu);
+    bool off_hook TELHID_TSA_GUARDED_BY(mu) = false;
+    bool mute TELHID_TSA_GUARDED_BY(mu) = false;
+    std::string pending TELHID_TSA_GUARDED_BY(mu);  // frames for the reader, oldest first
     // Data bytes (without the id) of each output report as last written.
-    std::map<uint8_t, std::vector<uint8_t>> outputs GUARDED_BY(mu);
+    std::map<uint8_t, std::vector<uint8_t>> outputs TELHID_TSA_GUARDED_BY(mu);
 };
 
 namespace {
@@ -54,78 +55,39 @@ struct te_tel_handle {
 constexpr uint32_t report_spacing_ms = 20;
 constexpr size_t max_input_report = 4097;  // the id byte and 4096 data bytes
 
-// Frames the library decodes (the chip telephones' event opcodes).
-constexpr uint8_t evt_key = 0xE0;
-constexpr uint8_t evt_handset_up = 0xE7;
-constexpr uint8_t evt_handset_down = 0xE8;
-constexpr uint8_t evt_state = 0xAB;
-constexpr uint8_t evt_version = 0x81;
-// Key codes of the key event.
-constexpr uint8_t m_digit_keys[12] = {0xEC, 0x7D, 0x7C, 0x7B, 0xBD, 0xBC,
-                                      0xBB, 0xDD, 0xDC, 0xDB, 0xED, 0xEB};
-constexpr uint8_t key_flash = 0xEA;
-constexpr uint8_t key_redial = 0xBA;
-constexpr uint8_t key_mute = 0x5B;
-// Telephone states of the state answer.
-constexpr uint8_t state_idle = 0x00;
-constexpr uint8_t state_handset = 0x07;
-
-// Command opcodes with a standard meaning.
-enum : uint8_t {
-    cmd_read_version = 0x01,
-    cmd_state_query = 0x21,
-    cmd_voip_ring = 0x26,
-    cmd_phone_mute = 0x2A,
-    cmd_usb_online2 = 0x45,
-    cmd_handsfree_on = 0x61,
-    cmd_handsfree_off = 0x62,
-    cmd_usb_online = 0x6A,
-    cmd_ring_start = 0x6B,
-    cmd_ring_stop = 0x6C,
-    cmd_voip_start = 0x6D,
-    cmd_voip_stop = 0x6E,
-};
+// The frames this driver makes and the commands it carries out are named by
+// their meaning (their row of the message table); their opcodes, key codes
+// and state codes are the protocol tables' (protocol/opcodes.h).
+// The digit keys' rows follow each other as the telephony page's keys do.
+static_assert(STR_KEY_STAR == STR_KEY_0 + 10 && STR_KEY_HASH == STR_KEY_0 + 11);
+static_assert(tel_key_hash - tel_key_0 == 11);
 
 te_tel_handle* handle_of(void* h)
 {
     return static_cast<te_tel_handle*>(h);
 }
 
-void append_frame(std::string& out, uint8_t opcode, int data = -1)
+// The frame of the event named `event`, with one data byte when `data` is
+// not negative.
+void append_frame(std::string& out, te_STR_ID event, int data = -1)
 {
     out += '\xFF';
     out += static_cast<char>(data < 0 ? 1 : 2);
-    out += static_cast<char>(opcode);
+    out += static_cast<char>(evt_opcode_by_name(event));
     if (data >= 0)
         out += static_cast<char>(data);
 }
 
-const char* command_name(uint8_t opcode)
+// The key event of the key named `key`.
+void append_key(std::string& out, te_STR_ID key)
 {
-    for (const te_evt_op& row : m_cmd_list)
-        if (row.opcode == opcode)
-            return str_text(row.name);
-    return "?";
+    append_frame(out, STR_KEY, value_list_code(m_key_str_list, key));
 }
 
-bool read_file(const std::string& path, std::vector<uint8_t>& out)
+const char* command_name(uint8_t opcode)
 {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0)
-        return false;
-    out.assign(max_descriptor + 1, 0);
-    size_t got = 0;
-    while (got < out.size()) {
-        ssize_t n = ::read(fd, out.data() + got, out.size() - got);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            break;
-        got += static_cast<size_t>(n);
-    }
-    ::close(fd);
-    out.resize(got);
-    return got > 0 && got <= max_descriptor;
+    const te_evt_op* row = cmd_row_by_opcode(opcode);
+    return row ? str_text(row->name) : "?";
 }
 
 bool descriptor_from_sysfs(const char* path, std::vector<uint8_t>& out)
@@ -136,7 +98,9 @@ bool descriptor_from_sysfs(const char* path, std::vector<uint8_t>& out)
     char sys[96];
     snprintf(sys, sizeof sys, "/sys/dev/char/%u:%u/device/report_descriptor", major(st.st_rdev),
              minor(st.st_rdev));
-    return read_file(sys, out);
+    // One byte more than a descriptor may have: a longer file is refused.
+    return read_file_bytes(sys, max_descriptor + 1, out) && !out.empty() &&
+           out.size() <= max_descriptor;
 }
 
 bool descriptor_from_ioctl(const char* path, std::vector<uint8_t>& out)
@@ -177,23 +141,23 @@ bool descriptor_from_hidapi(const char* path, std::vector<uint8_t>& out)
 // The frames for one usage that became active (or, for the hook switch,
 // inactive). Usages without a fitting event are dropped here.
 void translate_change(te_tel_node& node, uint32_t u, bool active, std::string& out)
-    REQUIRES(node.mu)
+    TELHID_TSA_REQUIRES(node.mu)
 {
     if (u == tel_hook_switch) {
         node.off_hook = active;
-        append_frame(out, active ? evt_handset_up : evt_handset_down);
+        append_frame(out, active ? STR_HANDSET_OFFHOOK : STR_HANDSET_ONHOOK);
         return;
     }
     if (!active)
         return;  // keys give one event per press
     if (u >= tel_key_0 && u <= tel_key_hash) {
-        append_frame(out, evt_key, m_digit_keys[u - tel_key_0]);
+        append_key(out, static_cast<te_STR_ID>(STR_KEY_0 + (u - tel_key_0)));
     } else if (u == tel_flash) {
-        append_frame(out, evt_key, key_flash);
+        append_key(out, STR_KEY_FLASH);
     } else if (u == tel_redial) {
-        append_frame(out, evt_key, key_redial);
+        append_key(out, STR_KEY_REDIAL);
     } else if (u == tel_phone_mute) {
-        append_frame(out, evt_key, key_mute);
+        append_key(out, STR_KEY_MUTE);
     } else {
         LOGD(8, "hid-telephony: usage %04X:%04X has no event, dropped\n", u >> 16, u & 0xFFFF);
     }
@@ -201,7 +165,7 @@ void translate_change(te_tel_node& node, uint32_t u, bool active, std::string& o
 
 // Frames of the changes between the last input report of this id and `data`.
 void translate_input(te_tel_node& node, const uint8_t* rx, size_t n, std::string& out)
-    REQUIRES(node.mu)
+    TELHID_TSA_REQUIRES(node.mu)
 {
     uint8_t id = 0;
     if (node.layout.numbered) {
@@ -243,15 +207,16 @@ void translate_input(te_tel_node& node, const uint8_t* rx, size_t n, std::string
     before = std::move(now);
 }
 
-void answer_state(te_tel_node& node) REQUIRES(node.mu)
+void answer_state(te_tel_node& node) TELHID_TSA_REQUIRES(node.mu)
 {
-    append_frame(node.pending, evt_state, node.off_hook ? state_handset : state_idle);
+    append_frame(node.pending, STR_STATE_QUERY,
+                 value_list_code(m_state_list, node.off_hook ? STR_HANDSET_OFFHOOK : STR_IDLE));
 }
 
 // Sets `usage` to `value` in the output report that carries it. False when
 // the device has no such output.
 bool set_output(te_tel_node& node, uint32_t u, uint32_t value, std::set<uint8_t>& changed)
-    REQUIRES(node.mu)
+    TELHID_TSA_REQUIRES(node.mu)
 {
     const te_control* c = nullptr;
     const te_report* rep = node.layout.output_with(u, &c);
@@ -268,32 +233,37 @@ bool set_output(te_tel_node& node, uint32_t u, uint32_t value, std::set<uint8_t>
 
 // The output changes of one command frame; false for a command this driver
 // does not carry out.
-bool carry_out(te_tel_node& node, uint8_t opcode, std::set<uint8_t>& changed) REQUIRES(node.mu)
+bool carry_out(te_tel_node& node, uint8_t opcode, std::set<uint8_t>& changed)
+    TELHID_TSA_REQUIRES(node.mu)
 {
-    switch (opcode) {
-    case cmd_usb_online:
-    case cmd_usb_online2: return true;  // the device needs no notice
-    case cmd_read_version:
+    const te_evt_op* row = cmd_row_by_opcode(opcode);
+    if (!row)
+        return false;
+    const te_STR_ID command = row->name;
+    switch (command) {
+    case STR_USB_ONLINE:
+    case STR_USB_ONLINE2: return true;  // the device needs no notice
+    case STR_READ_VERSION:
         // No firmware version to tell: 0, and the state it is in.
-        append_frame(node.pending, evt_version, 0);
+        append_frame(node.pending, STR_VERSION, 0);
         answer_state(node);
         return true;
-    case cmd_state_query: answer_state(node); return true;
-    case cmd_ring_start:
-    case cmd_voip_ring:
-    case cmd_ring_stop: {
-        const uint32_t on = opcode != cmd_ring_stop;
+    case STR_STATE_QUERY: answer_state(node); return true;
+    case STR_SPECIAL_RING_START:
+    case STR_VOIP_RING:
+    case STR_SPECIAL_RING_STOP: {
+        const uint32_t on = command != STR_SPECIAL_RING_STOP;
         const bool ringer = set_output(node, tel_ringer, on, changed);
         const bool led = set_output(node, led_ring, on, changed);
         return ringer || led;
     }
-    case cmd_handsfree_on:
-    case cmd_voip_start:
-    case cmd_handsfree_off:
-    case cmd_voip_stop:
+    case STR_HANDSFREE_OFFHOOK:
+    case STR_VOIP_START:
+    case STR_HANDSFREE_ONHOOK:
+    case STR_VOIP_STOP:
         return set_output(node, led_off_hook,
-                          opcode == cmd_handsfree_on || opcode == cmd_voip_start, changed);
-    case cmd_phone_mute:
+                          command == STR_HANDSFREE_OFFHOOK || command == STR_VOIP_START, changed);
+    case STR_PHONE_MUTE:
         if (!set_output(node, led_mute, !node.mute, changed))
             return false;
         node.mute = !node.mute;
@@ -396,7 +366,7 @@ int CHidTelephony::read(void* handle, void* buf, int len, int timeout) const
         return 0;
     te_tel_handle* h = handle_of(handle);
     te_tel_node& node = *h->node;
-    auto take = [&node, buf, len]() REQUIRES(node.mu) {
+    auto take = [&node, buf, len]() TELHID_TSA_REQUIRES(node.mu) {
         const size_t n = std::min(node.pending.size(), static_cast<size_t>(len));
         memcpy(buf, node.pending.data(), n);
         node.pending.erase(0, n);

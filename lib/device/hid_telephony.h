@@ -59,7 +59,8 @@ private:
     // A leaf: never held while a node's own lock is taken.
     mutable CMutex m_nodes_lock;
     // Open nodes by path; an entry lives while a handle on the node is open.
-    mutable std::map<std::string, std::weak_ptr<te_tel_node>> m_nodes GUARDED_BY(m_nodes_lock);
+    mutable std::map<std::string, std::weak_ptr<te_tel_node>>
+        m_nodes TELHID_TSA_GUARDED_BY(m_nodes_lock);
 };
 
 extern CHidTelephony hid_telephony;

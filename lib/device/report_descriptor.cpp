@@ -8,7 +8,7 @@ namespace hidrd {
 namespace {
 
 // Item types and tags of short items (byte 0: tag << 4 | type << 2 | size).
-enum : uint8_t { type_main = 0, type_global = 1, type_local = 2 };
+enum : uint8_t { type_main = 0, type_global = 1, type_local = 2, type_reserved = 3 };
 enum : uint8_t {
     main_input = 0x8,
     main_output = 0x9,
@@ -107,11 +107,67 @@ te_report& report_for(std::vector<te_report>& list, uint8_t id)
     return list.back();
 }
 
+// One item of a descriptor, as read from its bytes.
+struct item_t {
+    uint8_t type = type_reserved;
+    uint8_t tag = 0;
+    uint8_t size = 0;    // data bytes: 0, 1, 2 or 4
+    uint32_t value = 0;  // the data, unsigned
+    int32_t svalue = 0;  // the data, signed (for the logical minimum)
+};
+
+// Reads the item at `pos` into `item` and moves `pos` past it. A long item
+// (no standard ones exist) is read as a reserved item, which the parser
+// passes over. False, with `error` set, for an item cut short.
+bool read_item(std::span<const uint8_t> d, size_t& pos, item_t& item, std::string& error)
+{
+    const uint8_t prefix = d[pos];
+    if (prefix == long_item) {
+        if (d.size() - pos < 3) {
+            error = "long item cut short";
+            return false;
+        }
+        const size_t length = 3 + size_t{d[pos + 1]};
+        if (d.size() - pos < length) {
+            error = "long item cut short";
+            return false;
+        }
+        pos += length;
+        item = item_t{};
+        return true;
+    }
+    size_t size = prefix & 0x3;
+    if (size == 3)
+        size = 4;
+    if (d.size() - pos - 1 < size) {
+        error = "item cut short at byte " + std::to_string(pos);
+        return false;
+    }
+    uint32_t value = 0;
+    for (size_t i = 0; i < size; ++i)
+        value |= uint32_t{d[pos + 1 + i]} << (8 * i);
+    int32_t svalue = static_cast<int32_t>(value);
+    if (size == 1)
+        svalue = static_cast<int8_t>(value);
+    else if (size == 2)
+        svalue = static_cast<int16_t>(value);
+    item.type = (prefix >> 2) & 0x3;
+    item.tag = prefix >> 4;
+    item.size = static_cast<uint8_t>(size);
+    item.value = value;
+    item.svalue = svalue;
+    pos += 1 + size;
+    return true;
+}
+
 class CParser {
 public:
     bool run(std::span<const uint8_t> d, te_layout& layout, std::string& error);
 
 private:
+    bool global_item(const item_t& item, std::string& error);
+    void local_item(const item_t& item);
+    bool finish(te_layout& layout, std::string& error);
     bool main_item(uint8_t tag, uint32_t value, std::string& error);
     bool field(uint8_t tag, uint32_t flags, std::string& error);
     void record_variable(std::vector<te_report>& list, uint32_t bit,
@@ -134,96 +190,80 @@ bool CParser::run(std::span<const uint8_t> d, te_layout& layout, std::string& er
     }
     size_t pos = 0;
     while (pos < d.size()) {
-        const uint8_t prefix = d[pos];
-        if (prefix == long_item) {
-            // Long items (no standard ones exist) are passed over.
-            if (d.size() - pos < 3) {
-                error = "long item cut short";
-                return false;
-            }
-            const size_t length = 3 + size_t{d[pos + 1]};
-            if (d.size() - pos < length) {
-                error = "long item cut short";
-                return false;
-            }
-            pos += length;
-            continue;
-        }
-        size_t size = prefix & 0x3;
-        if (size == 3)
-            size = 4;
-        if (d.size() - pos - 1 < size) {
-            error = "item cut short at byte " + std::to_string(pos);
+        item_t item;
+        if (!read_item(d, pos, item, error))
             return false;
-        }
-        uint32_t value = 0;
-        for (size_t i = 0; i < size; ++i)
-            value |= uint32_t{d[pos + 1 + i]} << (8 * i);
-        // The signed reading, for logical minimum.
-        int32_t svalue = static_cast<int32_t>(value);
-        if (size == 1)
-            svalue = static_cast<int8_t>(value);
-        else if (size == 2)
-            svalue = static_cast<int16_t>(value);
-        const uint8_t type = (prefix >> 2) & 0x3;
-        const uint8_t tag = prefix >> 4;
-        pos += 1 + size;
-
-        switch (type) {
+        switch (item.type) {
         case type_main:
-            if (!main_item(tag, value, error))
+            if (!main_item(item.tag, item.value, error))
                 return false;
             break;
         case type_global:
-            switch (tag) {
-            case global_usage_page: g.usage_page = static_cast<uint16_t>(value); break;
-            case global_logical_min: g.logical_min = svalue; break;
-            case global_report_size: g.report_size = value; break;
-            case global_report_count: g.report_count = value; break;
-            case global_report_id:
-                if (value == 0 || value > 0xFF) {
-                    error = "report id " + std::to_string(value) + " out of range";
-                    return false;
-                }
-                g.report_id = static_cast<uint8_t>(value);
-                out.numbered = true;
-                break;
-            case global_push:
-                if (stack.size() >= max_push_depth) {
-                    error = "push nested too deep";
-                    return false;
-                }
-                stack.push_back(g);
-                break;
-            case global_pop:
-                if (stack.empty()) {
-                    error = "pop without push";
-                    return false;
-                }
-                g = stack.back();
-                stack.pop_back();
-                break;
-            default: break;  // logical maximum, physical range, units
-            }
+            if (!global_item(item, error))
+                return false;
             break;
-        case type_local: {
-            const local_usage_item u{value, size == 4};
-            if (tag == local_usage) {
-                if (l.usages.size() < max_local_usages)
-                    l.usages.push_back({u, u});
-            } else if (tag == local_usage_min) {
-                l.min = u;
-                l.have_min = true;
-            } else if (tag == local_usage_max && l.have_min) {
-                if (l.usages.size() < max_local_usages)
-                    l.usages.push_back({l.min, u});
-                l.have_min = false;
-            }
-            break;  // designators, strings and delimiters are not used
-        }
-        default: break;  // reserved
+        case type_local: local_item(item); break;
+        default: break;  // reserved, and long items
         }
     }
+    return finish(layout, error);
+}
+
+bool CParser::global_item(const item_t& item, std::string& error)
+{
+    switch (item.tag) {
+    case global_usage_page: g.usage_page = static_cast<uint16_t>(item.value); break;
+    case global_logical_min: g.logical_min = item.svalue; break;
+    case global_report_size: g.report_size = item.value; break;
+    case global_report_count: g.report_count = item.value; break;
+    case global_report_id:
+        if (item.value == 0 || item.value > 0xFF) {
+            error = "report id " + std::to_string(item.value) + " out of range";
+            return false;
+        }
+        g.report_id = static_cast<uint8_t>(item.value);
+        out.numbered = true;
+        break;
+    case global_push:
+        if (stack.size() >= max_push_depth) {
+            error = "push nested too deep";
+            return false;
+        }
+        stack.push_back(g);
+        break;
+    case global_pop:
+        if (stack.empty()) {
+            error = "pop without push";
+            return false;
+        }
+        g = stack.back();
+        stack.pop_back();
+        break;
+    default: break;  // logical maximum, physical range, units
+    }
+    return true;
+}
+
+void CParser::local_item(const item_t& item)
+{
+    const local_usage_item u{item.value, item.size == 4};
+    if (item.tag == local_usage) {
+        if (l.usages.size() < max_local_usages)
+            l.usages.push_back({u, u});
+    } else if (item.tag == local_usage_min) {
+        l.min = u;
+        l.have_min = true;
+    } else if (item.tag == local_usage_max && l.have_min) {
+        if (l.usages.size() < max_local_usages)
+            l.usages.push_back({l.min, u});
+        l.have_min = false;
+    }
+    // Designators, strings and delimiters are not used.
+}
+
+// The end of the descriptor: every collection closed, each report's length.
+bool CParser::finish(te_layout& layout, std::string& error)
+{
     if (!collections.empty()) {
         error = "collection not closed";
         return false;

@@ -36,7 +36,7 @@ private:
     // would drop a report of one telephone whenever it happened to match the
     // last report of another.
     mutable CMutex lastidx_lock;
-    mutable std::unordered_map<const void*, uint8_t> lastidx GUARDED_BY(lastidx_lock);
+    mutable std::unordered_map<const void*, uint8_t> lastidx TELHID_TSA_GUARDED_BY(lastidx_lock);
 };
 
 extern CSss1629 s1629;

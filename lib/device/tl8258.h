@@ -43,8 +43,8 @@ public:
     int parse_packet(te_prot* state, const unsigned char* data, int len) const;
 
 private:
-    mutable CMutex m_lock;                        // serialises the writes of all TL8258 telephones
-    te_prot* const m_prot PT_GUARDED_BY(m_lock);  // owned
+    mutable CMutex m_lock;  // serialises the writes of all TL8258 telephones
+    te_prot* const m_prot TELHID_TSA_PT_GUARDED_BY(m_lock);  // owned
 };
 
 extern CTl8258 tl8258;

@@ -40,18 +40,18 @@ public:
     void shutdown_client();
     // Closes the connection and logs the lines dropped since the last log
     // line. Takes tcp_mutex.
-    void close_client() EXCLUDES(tcp_mutex);
+    void close_client() TELHID_TSA_EXCLUDES(tcp_mutex);
 
     // Hands one event line to the callback and, with `to_tcp`, to the peer.
     // Any thread, several at once.
-    void deliver(const char* text, size_t length, bool to_tcp) EXCLUDES(tcp_mutex);
+    void deliver(const char* text, size_t length, bool to_tcp) TELHID_TSA_EXCLUDES(tcp_mutex);
 
     // Whether the calling thread is inside the event callback.
     static bool in_callback();
 
 private:
-    void tcp_line_dropped() REQUIRES(tcp_mutex);
-    void tcp_log_rest_of_drops() REQUIRES(tcp_mutex);
+    void tcp_line_dropped() TELHID_TSA_REQUIRES(tcp_mutex);
+    void tcp_log_rest_of_drops() TELHID_TSA_REQUIRES(tcp_mutex);
 
     // Set by the manager's start under its lifecycle lock while not running,
     // read by every delivering thread (which run only between start and
@@ -65,7 +65,7 @@ private:
     // line. Taken by deliver, and by close_client under the manager's
     // lifecycle lock; only the log is used under it.
     CMutex tcp_mutex;
-    std::string tcp_rest GUARDED_BY(tcp_mutex);
-    unsigned long long tcp_dropped GUARDED_BY(tcp_mutex) = 0;
-    std::chrono::steady_clock::time_point tcp_logged GUARDED_BY(tcp_mutex){};
+    std::string tcp_rest TELHID_TSA_GUARDED_BY(tcp_mutex);
+    unsigned long long tcp_dropped TELHID_TSA_GUARDED_BY(tcp_mutex) = 0;
+    std::chrono::steady_clock::time_point tcp_logged TELHID_TSA_GUARDED_BY(tcp_mutex){};
 };

@@ -1,222 +1,229 @@
-// The exported functions of the library and the static lists that tie the
-// manager to the chip drivers and the protocol engine.
+// Manager lifecycle (start, stop) and the single path from a telephone
+// report to the application.
+#include <unistd.h>
+
+#include <hidapi/hidapi.h>
+
+#include <cerrno>
 #include <cstdio>
-#include <cstdlib>
-#include <cstring>
-#include <memory>
-#include <string>
-#include <vector>
+#include <system_error>
 
 #include "core/log.h"
 #include "core/log_control.h"
-#include "core/mutex.h"
-#include "device/ht82r83x.h"
-#include "device/sss1629.h"
-#include "device/tl8258.h"
+#include "core/utils.h"
+#include "device/drv_hid.h"
 #include "manager/hid_server.h"
 #include "protocol/proto.h"
-#include "protocol/str_table.h"
 
-namespace {
-
-const char m_sdk_ver[] = "1.1.0.6x";
-
-// Result texts by code magnitude; columns as the message table (0 Chinese,
-// 1 English). Row 7 does not exist.
-const char* const m_error_tbl[][2] = {
-    {"成功", "SUCCESS"},
-    {"错误", "ERR_FAIL"},
-    {"内存不足", "ERR_BUFF_NOT_ENOUGH"},
-    {"内存溢出", "ERR_OVERFLOW"},
-    {"权限不足", "ERR_PERMISSION"},
-    {"未知命令", "ERR_UNKOWN_CMD"},
-    {"错误参数", "ERR_WRONG_PARAM"},
-    {nullptr, nullptr},
-    {"设备错误", "ERR_DEVICE"},
-};
-constexpr long kErrorRows = sizeof(m_error_tbl) / sizeof(m_error_tbl[0]);
-
-// Language 2: stable ASCII identifiers of the same rows.
-const char* const m_error_ids[] = {"success",     "fail",       "buffer_too_small",
-                                   "overflow",    "permission", "unknown_command",
-                                   "wrong_param", nullptr,      "device"};
-static_assert(sizeof(m_error_ids) / sizeof(m_error_ids[0]) == kErrorRows);
-
-// Built on first use: the driver and protocol objects are globals of other
-// units, whose construction order relative to this one is not fixed.
-const std::vector<const CHidDriver*>& global_driver_list()
+CHidManagerServer::CHidManagerServer()
 {
-    static const std::vector<const CHidDriver*> list = {s1629_driver, tl8258_driver,
-                                                        ht82r83x_driver};
-    return list;
+    LOGD(8, "Load server version %s.\n", hid_server_version());
+    hid_init();
 }
 
-const std::vector<CProtocol*>& global_proto_list()
+CHidManagerServer::~CHidManagerServer()
 {
-    static const std::vector<CProtocol*> list = {ptr_prot_qm};
-    return list;
+    // The hot-plug and scan threads read the driver map without a lock: it
+    // stays as it is until stop has joined them. A process that ends while
+    // the library runs gets here from the static manager's destruction.
+    stop();
+    hid_exit();
 }
 
-// Creating and looking up the one manager; never held while it works.
-CMutex server_mutex;
-std::shared_ptr<CHidManagerServer> hid_master_server GUARDED_BY(server_mutex);
-
-// A process that ends while the library runs: the library stops before any
-// of its static objects is destroyed, since its threads read several of them
-// (the hot-plug message lists, the driver and protocol objects, the timer
-// service). Not on a thread of the library, which stop would have to join.
-void stop_at_exit()
+int CHidManagerServer::regist_driver(const CHidDriver* driver)
 {
-    if (in_library_context())
-        return;
-    if (std::shared_ptr<CHidManagerServer> server = current_server())
-        server->stop();
+    LOGD(5, "regist %s %04X:%04X\n", driver->drv_name.c_str(), driver->vid, driver->pid);
+    drivers[driver->key] = driver;
+    return 0;
 }
 
-}  // namespace
-
-std::shared_ptr<CHidManagerServer> get_server()
+void CHidManagerServer::regist_protocol(CProtocol* protocol)
 {
-    CMutexLock lock(server_mutex);
-    if (!hid_master_server) {
-        // Registered after every static object of the library was made, so
-        // it runs before their destructors.
-        std::atexit(stop_at_exit);
-        // The drivers and protocols are registered once, before the manager
-        // is published: its maps are never written after another thread can
-        // reach it (hid_send_cmd and get_driver read them without a lock).
-        auto server = std::make_shared<CHidManagerServer>();
-        for (const CHidDriver* driver : global_driver_list())
-            server->regist_driver(driver);
-        for (CProtocol* protocol : global_proto_list())
-            server->regist_protocol(protocol);
-        hid_master_server = std::move(server);
+    protocols.emplace(protocol->name(), protocol);
+}
+
+void CHidManagerServer::set_device_timing(const CHidTiming& timing)
+{
+    CMutexLock lock(dev_mutex);
+    device_timing = timing;
+}
+
+const CHidDriver* CHidManagerServer::find_driver(uint32_t key) const
+{
+    auto it = drivers.find(key);
+    return it == drivers.end() ? nullptr : it->second;
+}
+
+int CHidManagerServer::connect_client()
+{
+    return channel.connect_client(client_port, client_host);
+}
+
+bool in_library_context()
+{
+    return on_library_thread() || CEventChannel::in_callback();
+}
+
+static void report_thread_failure(const std::system_error& e)
+{
+    errno = e.code().value();
+    log_perror("pthread create failed");
+}
+
+int CHidManagerServer::start(int port, const char* host)
+{
+    CMutexLock life(lifecycle_mutex);
+    return start_locked(port, host);
+}
+
+int CHidManagerServer::start(hid_event_cb callback, void* user)
+{
+    CMutexLock life(lifecycle_mutex);
+    if (running) {
+        LOGD(3, "already running\n");
+        return -1;
     }
-    return hid_master_server;
+    channel.set_event_callback(callback, user);
+    return start_locked(-1, nullptr);
 }
 
-std::shared_ptr<CHidManagerServer> current_server()
+int CHidManagerServer::start_locked(int port, const char* host)
 {
-    CMutexLock lock(server_mutex);
-    return hid_master_server;
+    if (running) {
+        LOGD(3, "already running\n");
+        return -1;
+    }
+    client_port = port;
+    client_host = host ? host : "127.0.0.1";
+    {
+        CMutexLock lock(pnp_mutex);
+        pnp_deadline = {};
+        pnp_wake = false;
+    }
+    waiting.clear();  // a new start logs the telephones it cannot open again
+
+    load_config();
+
+    LOGD(5, "Connect client\n");
+    int rc = connect_client();
+    if (rc != 0 && !channel.callback())
+        return rc;
+
+    running = true;
+    try {
+        hotplug.start();
+    } catch (const std::system_error& e) {
+        report_thread_failure(e);
+        running = false;
+        release_start_resources();
+        return -1;
+    }
+    try {
+        watch_tid = std::thread([this] {
+            mark_library_thread();
+            usb_watch_proc(this);
+        });
+    } catch (const std::system_error& e) {
+        report_thread_failure(e);
+        running = false;
+        hotplug.stop();
+        release_start_resources();
+        return -1;
+    }
+    return 0;
 }
 
-namespace {
-
-// Start, stop and remount called from the event callback or from a thread
-// of the library would join the calling thread or free what it is using:
-// they do nothing there.
-bool refused_here(const char* what)
+void CHidManagerServer::release_start_resources()
 {
-    if (!in_library_context())
-        return false;
-    LOGD(3, "%s called from the event callback or a library thread: refused\n", what);
-    return true;
+    channel.close_client();
 }
 
-}  // namespace
-
-extern "C" {
-
-int hid_server_start(hid_event_cb callback, void* user)
+void CHidManagerServer::stop()
 {
-    if (refused_here("hid_server_start"))
-        return ERR_FAIL;
-    std::shared_ptr<CHidManagerServer> server = get_server();
-    if (server->is_running())
-        return ERR_FAIL;
-    // The callback is set in the start's own step: set before it, the
-    // callback of a start that loses a race with another would replace the
-    // winner's under its running threads.
-    return server->start(callback, user);
-}
-
-int hid_server_start_tcp(int port, const char* host)
-{
-    if (refused_here("hid_server_start_tcp"))
-        return ERR_FAIL;
-    std::shared_ptr<CHidManagerServer> server = get_server();
-    if (server->is_running())
-        return ERR_FAIL;
-    return server->start(port, host);
-}
-
-void hid_server_stop(void)
-{
-    if (refused_here("hid_server_stop"))
+    CMutexLock life(lifecycle_mutex);
+    LOGD(6, "stop:%d/%d\n", running ? 1 : 0, hotplug.socket());
+    if (!running)
         return;
-    if (std::shared_ptr<CHidManagerServer> server = current_server())
-        server->stop();
+
+    // The manager threads end first, so that no device is mounted or removed
+    // while the devices are being closed.
+    running = false;
+    // No thread to be joined may wait on the event peer: the channel is
+    // shut down before any join (events from now on go to the callback only).
+    channel.shutdown_client();
+    hotplug.stop();
+    {
+        CMutexLock lock(pnp_mutex);
+        pnp_deadline = {};
+        pnp_cond.notify_all();
+    }
+    {
+        CMutexLock lock(dev_mutex);
+        if (mounting)
+            mounting->cancel_open();
+    }
+    if (watch_tid.joinable())
+        watch_tid.join();
+
+    close_all_devices();
+    release_start_resources();
+    CProtocol::freeAll();
 }
 
-int hid_send_cmd(const char* name, const char* param, int device)
+void CHidManagerServer::close_all_devices()
 {
-    log_progress(6, "cmd:[%s]\n", name ? name : "");
-    std::shared_ptr<CHidManagerServer> server = current_server();
-    if (!server)
-        return ERR_FAIL;
-    return server->send_cmd(name, param, device);
+    std::map<std::string, device_ptr> gone;
+    {
+        CMutexLock lock(dev_mutex);
+        gone.swap(devices);
+    }
+    // Closing joins each reader thread, which may itself be waiting for
+    // dev_mutex inside send_cmd: the map lock is not held here. All readers
+    // are told first, so that they end within the same read slice.
+    for (auto& entry : gone)
+        entry.second->stop_reading();
+    for (auto& entry : gone)
+        entry.second->close();
 }
 
-int hid_get_status(char* buffer, int size)
+std::vector<CHidManagerServer::device_ptr> CHidManagerServer::device_snapshot()
 {
-    std::shared_ptr<CHidManagerServer> server = current_server();
-    if (!server)
-        return ERR_FAIL;
-    return server->get_status(buffer, size);
+    CMutexLock lock(dev_mutex);
+    std::vector<device_ptr> out;
+    out.reserve(devices.size());
+    for (auto& entry : devices)
+        out.push_back(entry.second);
+    return out;
 }
 
-int hid_remount_dev(void)
+int CHidManagerServer::on_hid_event(CHidDevice* device, unsigned char* data, int length)
 {
-    if (refused_here("hid_remount_dev"))
-        return ERR_FAIL;
-    std::shared_ptr<CHidManagerServer> server = current_server();
-    if (!server)
-        return ERR_FAIL;
-    return server->remount_devices();
-}
+    if (!data || !device)
+        return length;
+    CProtocol* prot = device->protocol ? device->protocol : ptr_prot_qm;
 
-int load_string_list(const char* name, char* out, int size, void*)
-{
-    const std::vector<CProtocol*>& list = global_proto_list();
-    if (list.empty() || !list.front())
-        return 0;
     std::string text;
-    list.front()->get_list(name, text);
+    prot->decode(&device->devinfo, data, length, text);
+    LOGD(5, "on evt [%s] online:%d, cb:%p\n", text.c_str(), device->get_prop(HID_PROP_PENDING),
+         reinterpret_cast<void*>(channel.callback()));
     if (text.empty())
-        return 0;
-    if (out && size > 0)
-        strncpy(out, text.c_str(), static_cast<size_t>(size));
-    return static_cast<int>(text.size());
-}
+        return length;
 
-const char* hid_server_version(void)
-{
-    return m_sdk_ver;
+    // One report may complete several frames: each event is its own
+    // callback call and TCP line, in order. The device may go online between
+    // two of them (its version answer), so the state is looked at per event.
+    size_t start = 0;
+    while (start < text.size()) {
+        size_t end = text.find('\n', start);
+        end = (end == std::string::npos) ? text.size() : end + 1;
+        bool whole = (start == 0 && end == text.size());
+        std::string line = whole ? std::string() : text.substr(start, end - start);
+        const std::string& event = whole ? text : line;
+        if (device->get_prop(HID_PROP_PENDING) != 0)
+            on_mount_event(device, event);
+        else
+            channel.deliver(event.c_str(), event.size(), true);
+        start = end;
+    }
+    return length;
 }
-
-const char* get_error_string(int code)
-{
-    long row = code < 0 ? -static_cast<long>(code) : code;
-    if (row >= kErrorRows)
-        return nullptr;
-    const int language = g_language.load();
-    if (language == STR_LANG_ASCII)
-        return m_error_ids[row];
-    return m_error_tbl[row][language == 1 ? 1 : 0];
-}
-
-int set_language(int language)
-{
-    if (language != 0 && language != 1 && language != STR_LANG_ASCII)
-        return g_language.load();
-    return g_language.exchange(language);
-}
-
-const CHidDriver* get_driver(unsigned key)
-{
-    std::shared_ptr<CHidManagerServer> server = current_server();
-    return server ? server->find_driver(key) : nullptr;
-}
-
-}  // extern "C"

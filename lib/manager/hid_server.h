@@ -45,11 +45,11 @@ public:
     void set_device_timing(const CHidTiming& timing);
 
     // 0, or -1 (also when already running: nothing is changed then).
-    int start(int port, const char* host) EXCLUDES(lifecycle_mutex);
+    int start(int port, const char* host) TELHID_TSA_EXCLUDES(lifecycle_mutex);
     // Sets the event callback and starts without a TCP channel, in one step:
     // of two starts at once, the one that loses leaves the callback of the
     // one that runs alone.
-    int start(hid_event_cb callback, void* user) EXCLUDES(lifecycle_mutex);
+    int start(hid_event_cb callback, void* user) TELHID_TSA_EXCLUDES(lifecycle_mutex);
     int connect_client();
     // Harmless when not running. Must not be called from a device thread.
     void stop();
@@ -103,9 +103,9 @@ private:
     // pid) is worth a scan: a registered driver's, or any with the standard
     // telephony driver on.
     bool wakes_scan(uint32_t key) const;
-    int start_locked(int port, const char* host) REQUIRES(lifecycle_mutex);
-    void wake_scan(uint32_t delay_ms) EXCLUDES(pnp_mutex);
-    std::vector<device_ptr> device_snapshot() EXCLUDES(dev_mutex);
+    int start_locked(int port, const char* host) TELHID_TSA_REQUIRES(lifecycle_mutex);
+    void wake_scan(uint32_t delay_ms) TELHID_TSA_EXCLUDES(pnp_mutex);
+    std::vector<device_ptr> device_snapshot() TELHID_TSA_EXCLUDES(dev_mutex);
     void close_all_devices();
     void release_start_resources();
 
@@ -117,12 +117,12 @@ private:
     CMutex lifecycle_mutex;
     // The devices map and the device being mounted only. Never held while a
     // device is opened, closed or written.
-    CMutex dev_mutex ACQUIRED_AFTER(lifecycle_mutex);
-    std::map<std::string, device_ptr> devices GUARDED_BY(dev_mutex);
+    CMutex dev_mutex TELHID_TSA_ACQUIRED_AFTER(lifecycle_mutex);
+    std::map<std::string, device_ptr> devices TELHID_TSA_GUARDED_BY(dev_mutex);
     // The device the scan is opening: a stop cancels its open attempts
     // instead of waiting up to 10 s for them.
-    device_ptr mounting GUARDED_BY(dev_mutex);
-    CHidTiming device_timing GUARDED_BY(dev_mutex);
+    device_ptr mounting TELHID_TSA_GUARDED_BY(dev_mutex);
+    CHidTiming device_timing TELHID_TSA_GUARDED_BY(dev_mutex);
     // Telephones found but not opened, by device key: another process drives
     // them, or this user may not open their nodes. Each scan tries them once
     // (so they never hold up the others), and while there are any the scan
@@ -145,12 +145,12 @@ private:
 
     // The scan thread's wake-up. Taken under lifecycle_mutex or with no lock
     // held; nothing but the log is used under it.
-    CMutex pnp_mutex ACQUIRED_AFTER(lifecycle_mutex);
+    CMutex pnp_mutex TELHID_TSA_ACQUIRED_AFTER(lifecycle_mutex);
     CCondition pnp_cond;
     // The scan waits until this time (the last relevant message plus the
     // settle time), and a wake-up not yet consumed.
-    std::chrono::steady_clock::time_point pnp_deadline GUARDED_BY(pnp_mutex){};
-    bool pnp_wake GUARDED_BY(pnp_mutex) = false;
+    std::chrono::steady_clock::time_point pnp_deadline TELHID_TSA_GUARDED_BY(pnp_mutex){};
+    bool pnp_wake TELHID_TSA_GUARDED_BY(pnp_mutex) = false;
 
     int client_port = 0;
     uint16_t dev_seq = 1;  // scan thread only (and start/stop, when it is not running)
@@ -167,10 +167,3 @@ bool in_library_context();
 std::shared_ptr<CHidManagerServer> get_server();
 // The manager if one was created, else null.
 std::shared_ptr<CHidManagerServer> current_server();
-
-// Position from 1 of `text` in `list`, 0 when absent.
-int find_list_item(const std::string& text, const std::vector<std::string>& list);
-
-// Hot-plug actions and subsystems the scan thread is woken for.
-extern const std::vector<std::string> action_list;
-extern const std::vector<std::string> subsystem_lsit;

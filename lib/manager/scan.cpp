@@ -268,10 +268,11 @@ void CHidManagerServer::wait_for_hotplug()
         return;
     LOGD(6, "Wait usb pnp event...\n");
     if (waiting.empty())
-        pnp_cond.wait(lock, [this]() REQUIRES(pnp_mutex) { return pnp_wake || !running; });
+        pnp_cond.wait(lock,
+                      [this]() TELHID_TSA_REQUIRES(pnp_mutex) { return pnp_wake || !running; });
     else
         pnp_cond.wait_for(lock, waiting_rescan,
-                          [this]() REQUIRES(pnp_mutex) { return pnp_wake || !running; });
+                          [this]() TELHID_TSA_REQUIRES(pnp_mutex) { return pnp_wake || !running; });
     // Settle: every relevant message moves the deadline to 100 ms after
     // itself, so the messages of one plug or unplug give one scan, 100 ms
     // after the last of them.

@@ -6,11 +6,14 @@
 
 #include "core/log.h"
 #include "core/utils.h"
-#include "manager/hid_server.h"
 
+namespace {
+
+// Hot-plug actions and subsystems the scan thread is woken for.
 const std::vector<std::string> action_list = {"change", "remove", "add", "bind", "unbind"};
 const std::vector<std::string> subsystem_lsit = {"hid"};
 
+// Position from 1 of `text` in `list`, 0 when absent.
 int find_list_item(const std::string& text, const std::vector<std::string>& list)
 {
     for (size_t i = 0; i < list.size(); ++i) {
@@ -19,6 +22,8 @@ int find_list_item(const std::string& text, const std::vector<std::string>& list
     }
     return 0;
 }
+
+}  // namespace
 
 std::optional<uint32_t> parse_hid_uevent(const char* data, size_t length)
 {

@@ -181,6 +181,128 @@ int EncHexNum(const te_evt_op* row, const char* text, unsigned char* out, int si
     return total;
 }
 
+namespace {
+
+// The words of a time text as EncTime reads them: numbers and am/pm words
+// in slots, in the order written.
+struct time_words_t {
+    // Slots 0-5: year, month, day, hour, minute, second. An am/pm word takes
+    // a slot with the value 0.
+    int slot[8] = {0};
+    int used = 0;
+    // The numbers alone, in order.
+    int nums[8] = {0};
+    int numbers = 0;
+    int offset = 0;           // 12 after a pm word
+    char first_sep = 0;       // separator after the first number
+    bool blank_seen = false;  // a number followed by a blank was seen
+    bool moved = false;       // month and day without year were moved
+    bool meridiem = false;    // an am/pm word was seen
+    long first_digits = 0;    // digits written in the first number
+};
+
+// Splits `s` (trimmed, commas made blanks) at "-", ":", "/" and blanks into
+// `w`; `year` is this year, which month and day without a year get. False
+// for a word longer than 9 characters.
+bool read_time_words(const std::string& s, int year, time_words_t& w)
+{
+    size_t pos = 0;
+    while (w.used < 8 && pos < s.size()) {
+        size_t end = s.find_first_of("-:/ ", pos);
+        if (end == std::string::npos)
+            end = s.size();
+        if (end == pos)
+            break;  // empty token
+        if (end - pos > 9)
+            return false;
+        const std::string tok = s.substr(pos, end - pos);
+        const char sep = end < s.size() ? s[end] : 0;
+        pos = end < s.size() ? end + 1 : end;
+        while (pos < s.size() && s[pos] == ' ')
+            ++pos;
+
+        if (tok.size() >= 2 && (tok[1] == 'm' || tok[1] == 'M')) {
+            w.offset = (tok[0] == 'p' || tok[0] == 'P') ? 12 : 0;
+            w.meridiem = true;
+            w.slot[w.used++] = 0;
+            continue;
+        }
+        bool digits = false;
+        int v = read_decimal(tok.c_str(), &digits);
+        if (!digits || v < 0)
+            continue;  // not a number: uses no slot
+        w.slot[w.used++] = v;
+        w.nums[w.numbers++] = v;
+        if (w.numbers == 1) {
+            w.first_sep = sep;
+            w.first_digits =
+                std::count_if(tok.begin(), tok.end(), [](char c) { return c >= '0' && c <= '9'; });
+        }
+        if (sep == ' ' && !w.blank_seen) {
+            w.blank_seen = true;
+            if (w.first_sep != ':' && w.used == 2 && w.numbers == 2) {
+                // month and day without a year
+                w.slot[2] = w.slot[1];
+                w.slot[1] = w.slot[0];
+                w.slot[0] = year;
+                w.used = 3;
+                w.moved = true;
+            }
+        }
+    }
+    return true;
+}
+
+struct date_time_t {
+    int year, month, day, hour, minute, second;
+};
+
+// The date and time the words name, the missing parts taken from `now`.
+// False for words that name none, or a part out of its range.
+bool interpret_time_words(const time_words_t& w, const struct tm& now, date_time_t& d)
+{
+    const int Y = now.tm_year + 1900;
+    bool clock_hour = false;  // the hour is the clock's, not the text's
+    if (w.numbers > 0 && w.first_sep == ':') {
+        // A time (hour and minute, perhaps second) of today.
+        if (w.numbers < 2 || w.numbers > 3)
+            return false;
+        d = {Y, now.tm_mon + 1, now.tm_mday, w.nums[0], w.nums[1], w.numbers == 3 ? w.nums[2] : 0};
+    } else if (w.used <= 3) {
+        if (w.used <= 1)
+            return false;
+        if (w.used == 2)
+            d = {Y, w.slot[0], w.slot[1], 0, 0, 0};
+        else
+            d = {w.slot[0], w.slot[1], w.slot[2], 0, 0, 0};
+        d.hour = now.tm_hour;
+        d.minute = now.tm_min;
+        d.second = now.tm_sec;
+        clock_hour = true;
+    } else {
+        if (w.used < 5)
+            return false;
+        d = {w.slot[0], w.slot[1], w.slot[2], w.slot[3], w.slot[4], w.slot[5]};
+    }
+    // A slashed date whose third number is a year was month/day/year, unless
+    // its first number is a year itself: one of three or more digits can
+    // only be a year ("2026/5/26" is 26 May 2026 also in 2026).
+    if (w.first_sep == '/' && !w.moved && w.used >= 3 && w.first_digits <= 2 &&
+        (w.slot[2] > 2000 || w.slot[2] == Y - 2000)) {
+        d.year = w.slot[2];
+        d.month = w.slot[0];
+        d.day = w.slot[1];
+    }
+    // 12 am is the hour 0, 12 pm the hour 12.
+    if (w.meridiem && !clock_hour && d.hour == 12)
+        d.hour = 0;
+    d.hour += w.offset;
+
+    return !(d.month > 12 || d.day > 31 || d.hour > 23 || d.minute > 59 || d.second > 59);
+}
+
+}  // namespace
+
 int EncTime(const te_evt_op* row, const char* text, unsigned char* out, int size)
 {
     if (!out || size <= 8)
@@ -196,132 +318,23 @@ int EncTime(const te_evt_op* row, const char* text, unsigned char* out, int size
     struct tm now;
     if (!localtime_r(&t, &now))
         return PROT_ERR_WRONG_PARAM;
-    const int Y = now.tm_year + 1900;
-
-    // Slots 0-5: year, month, day, hour, minute, second. An am/pm word takes
-    // a slot with the value 0. `nums` are the numbers alone, in order.
-    int slot[8] = {0};
-    int used = 0;
-    int nums[8];
-    int numbers = 0;
-    int offset = 0;
-    char first_sep = 0;       // separator after the first number
-    bool blank_seen = false;  // a number followed by a blank was seen
-    bool moved = false;       // month and day without year were moved
-    bool meridiem = false;    // an am/pm word was seen
-    long first_digits = 0;    // digits written in the first number
-
-    size_t pos = 0;
-    while (used < 8 && pos < s.size()) {
-        size_t end = s.find_first_of("-:/ ", pos);
-        if (end == std::string::npos)
-            end = s.size();
-        if (end == pos)
-            break;  // empty token
-        if (end - pos > 9)
-            return PROT_ERR_WRONG_PARAM;
-        const std::string tok = s.substr(pos, end - pos);
-        const char sep = end < s.size() ? s[end] : 0;
-        pos = end < s.size() ? end + 1 : end;
-        while (pos < s.size() && s[pos] == ' ')
-            ++pos;
-
-        if (tok.size() >= 2 && (tok[1] == 'm' || tok[1] == 'M')) {
-            offset = (tok[0] == 'p' || tok[0] == 'P') ? 12 : 0;
-            meridiem = true;
-            slot[used++] = 0;
-            continue;
-        }
-        bool digits = false;
-        int v = read_decimal(tok.c_str(), &digits);
-        if (!digits || v < 0)
-            continue;  // not a number: uses no slot
-        slot[used++] = v;
-        nums[numbers++] = v;
-        if (numbers == 1) {
-            first_sep = sep;
-            first_digits =
-                std::count_if(tok.begin(), tok.end(), [](char c) { return c >= '0' && c <= '9'; });
-        }
-        if (sep == ' ' && !blank_seen) {
-            blank_seen = true;
-            if (first_sep != ':' && used == 2 && numbers == 2) {
-                // month and day without a year
-                slot[2] = slot[1];
-                slot[1] = slot[0];
-                slot[0] = Y;
-                used = 3;
-                moved = true;
-            }
-        }
-    }
-
-    int year, month, day, hour, minute, second;
-    bool clock_hour = false;  // the hour is the clock's, not the text's
-    if (numbers > 0 && first_sep == ':') {
-        // A time (hour and minute, perhaps second) of today.
-        if (numbers < 2 || numbers > 3)
-            return PROT_ERR_WRONG_PARAM;
-        year = Y;
-        month = now.tm_mon + 1;
-        day = now.tm_mday;
-        hour = nums[0];
-        minute = nums[1];
-        second = numbers == 3 ? nums[2] : 0;
-    } else if (used <= 3) {
-        if (used <= 1)
-            return PROT_ERR_WRONG_PARAM;
-        if (used == 2) {
-            year = Y;
-            month = slot[0];
-            day = slot[1];
-        } else {
-            year = slot[0];
-            month = slot[1];
-            day = slot[2];
-        }
-        hour = now.tm_hour;
-        minute = now.tm_min;
-        second = now.tm_sec;
-        clock_hour = true;
-    } else {
-        if (used < 5)
-            return PROT_ERR_WRONG_PARAM;
-        year = slot[0];
-        month = slot[1];
-        day = slot[2];
-        hour = slot[3];
-        minute = slot[4];
-        second = slot[5];
-    }
-    // A slashed date whose third number is a year was month/day/year, unless
-    // its first number is a year itself: one of three or more digits can
-    // only be a year ("2026/5/26" is 26 May 2026 also in 2026).
-    if (first_sep == '/' && !moved && used >= 3 && first_digits <= 2 &&
-        (slot[2] > 2000 || slot[2] == Y - 2000)) {
-        year = slot[2];
-        month = slot[0];
-        day = slot[1];
-    }
-    // 12 am is the hour 0, 12 pm the hour 12.
-    if (meridiem && !clock_hour && hour == 12)
-        hour = 0;
-    hour += offset;
-
-    if (month > 12 || day > 31 || hour > 23 || minute > 59 || second > 59)
+    time_words_t words;
+    date_time_t d;
+    if (!read_time_words(s, now.tm_year + 1900, words) || !interpret_time_words(words, now, d))
         return PROT_ERR_WRONG_PARAM;
 
-    log_progress(6, "datetime: %d-%d-%d,%d:%d:%d\n", year, month, day, hour, minute, second);
+    log_progress(6, "datetime: %d-%d-%d,%d:%d:%d\n", d.year, d.month, d.day, d.hour, d.minute,
+                 d.second);
 
-    const int year_byte = year >= 2000 ? year - 2000 : year;
+    const int year_byte = d.year >= 2000 ? d.year - 2000 : d.year;
     out[0] = 0xFF;
     out[1] = 7;
     out[2] = opcode_of(row, 0x22);
     out[3] = static_cast<unsigned char>(year_byte & 0xFF);
-    out[4] = static_cast<unsigned char>(month & 0xFF);
-    out[5] = static_cast<unsigned char>(day & 0xFF);
-    out[6] = static_cast<unsigned char>(hour & 0xFF);
-    out[7] = static_cast<unsigned char>(minute & 0xFF);
-    out[8] = static_cast<unsigned char>(second & 0xFF);
+    out[4] = static_cast<unsigned char>(d.month & 0xFF);
+    out[5] = static_cast<unsigned char>(d.day & 0xFF);
+    out[6] = static_cast<unsigned char>(d.hour & 0xFF);
+    out[7] = static_cast<unsigned char>(d.minute & 0xFF);
+    out[8] = static_cast<unsigned char>(d.second & 0xFF);
     return 9;
 }

@@ -59,6 +59,14 @@ te_STR_ID value_list_lookup(const te_value_list& list, int code)
     return list.missing;
 }
 
+int value_list_code(const te_value_list& list, te_STR_ID row)
+{
+    for (int i = 0; i < list.count; ++i)
+        if (list.items[i].row == row)
+            return list.items[i].code;
+    return -1;
+}
+
 // clang-format off
 constexpr te_evt_op m_evt_list[EVT_LIST_COUNT] = {
     {0xF1, PARAM_BYTE, STR_PHONE_ATTACHED, nullptr},
@@ -167,4 +175,20 @@ const te_evt_op* evt_row_by_opcode(int opcode)
     if (opcode < 0 || opcode > 255)
         return nullptr;
     return evt_index.rows[opcode];
+}
+
+int evt_opcode_by_name(te_STR_ID name)
+{
+    for (const te_evt_op& r : m_evt_list)
+        if (r.name == name)
+            return r.opcode;
+    return -1;
+}
+
+const te_evt_op* cmd_row_by_opcode(int opcode)
+{
+    for (const te_evt_op& r : m_cmd_list)
+        if (r.opcode == opcode)
+            return &r;
+    return nullptr;
 }

@@ -50,6 +50,8 @@ struct te_value_list {
 
 // Looks `code` up in `list`; the list's `missing` row when absent.
 te_STR_ID value_list_lookup(const te_value_list& list, int code);
+// The code that `list` names with `row`; -1 when the list has none.
+int value_list_code(const te_value_list& list, te_STR_ID row);
 
 // The `param` field of a row; which member is meaningful depends on `kind`.
 union te_param {
@@ -93,6 +95,12 @@ extern const te_evt_op m_cmd_list[CMD_LIST_COUNT];
 
 // The event row of `opcode`, or null (a constant index over m_evt_list).
 const te_evt_op* evt_row_by_opcode(int opcode);
+// The opcode of the first event row named `name`; -1 when there is none.
+// For code that makes event frames by their meaning (a driver that
+// translates another device's reports).
+int evt_opcode_by_name(te_STR_ID name);
+// The command row of `opcode`, or null.
+const te_evt_op* cmd_row_by_opcode(int opcode);
 
 // Decoders and encoders reached through the rows (defined in the decoder and
 // encoder units).

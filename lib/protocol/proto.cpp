@@ -23,7 +23,7 @@ namespace {
 // the log is used under it); objects are destroyed after it is released.
 struct registry_t {
     CMutex lock;
-    std::map<std::string, CProtocol*> map_prot GUARDED_BY(lock);
+    std::map<std::string, CProtocol*> map_prot TELHID_TSA_GUARDED_BY(lock);
 };
 
 registry_t& registry()

@@ -18,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "core/log_control.h"
 #include "support/capture.h"
 
 using support::StdoutCapture;

@@ -184,6 +184,31 @@ TEST(ReadFile, Table)
     EXPECT_EQ(readfile(nullptr), "");
 }
 
+// Read to the end, whatever size the system tells: a proc file says 0.
+TEST(ReadFileBytes, ToTheEndAndAtMostMax)
+{
+    TempDir dir;
+    const std::string path = dir.path + "/f";
+    FILE* f = fopen(path.c_str(), "wb");
+    ASSERT_TRUE(f);
+    fwrite("0123456789", 1, 10, f);
+    fclose(f);
+    const struct {
+        size_t max;
+        std::string expected;
+    } cases[] = {{100, "0123456789"}, {10, "0123456789"}, {4, "0123"}, {0, ""}};
+    std::vector<uint8_t> out;
+    for (const auto& c : cases) {
+        ASSERT_TRUE(read_file_bytes(path.c_str(), c.max, out)) << c.max;
+        EXPECT_EQ(std::string(out.begin(), out.end()), c.expected) << c.max;
+    }
+    ASSERT_TRUE(read_file_bytes("/proc/self/stat", 4096, out));
+    EXPECT_GT(out.size(), 10u);
+    EXPECT_FALSE(read_file_bytes((dir.path + "/missing").c_str(), 10, out));
+    EXPECT_TRUE(out.empty());
+    EXPECT_FALSE(read_file_bytes(nullptr, 10, out));
+}
+
 TEST(Dirs, ProcDirHoldsThisProgram)
 {
     std::string d = get_proc_dir();

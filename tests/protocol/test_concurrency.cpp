@@ -9,7 +9,7 @@
 
 #include <json/json.h>
 
-#include "core/log.h"
+#include "core/log_control.h"
 #include "helpers.h"
 
 namespace {

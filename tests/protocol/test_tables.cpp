@@ -111,6 +111,28 @@ TEST(ValueLists, KeysStatesHardware)
     EXPECT_STREQ(m_dtmf_tx_tbl, "0123456789*#PBC");
 }
 
+// The lookups by meaning that a translating driver makes its frames with
+// agree with the tables in both directions.
+TEST(ValueLists, LookupsByNameAgreeWithTheTables)
+{
+    for (const te_value_list* list : {&m_key_str_list, &m_state_list, &m_hw_type_list}) {
+        for (int i = 0; i < list->count; ++i) {
+            const te_value_pair& p = list->items[i];
+            EXPECT_EQ(value_list_code(*list, p.row), p.code) << p.row;
+        }
+    }
+    EXPECT_EQ(value_list_code(m_key_str_list, STR_KEY), -1);
+    EXPECT_EQ(value_list_code(m_state_list, STR_HANDSET_OFFHOOK), 0x07);
+
+    // Two event rows are named "key": the first one's opcode.
+    EXPECT_EQ(evt_opcode_by_name(STR_KEY), 0xE0);
+    EXPECT_EQ(evt_opcode_by_name(STR_USB_ONLINE), -1);  // a command only
+    for (const te_evt_op& r : m_cmd_list)
+        EXPECT_EQ(cmd_row_by_opcode(r.opcode), &r);
+    EXPECT_EQ(cmd_row_by_opcode(0xE0), nullptr);
+    EXPECT_EQ(cmd_row_by_opcode(-1), nullptr);
+}
+
 // Objects built before main (see test_static_init.cpp) found the tables
 // filled, whatever the order of construction.
 extern std::string static_init_list;

@@ -221,176 +221,300 @@ int cmd_list(std::string& reply)
     return 0;
 }
 
+// The reply to a line no command takes: an unknown word, or a known one with
+// arguments of the wrong number or form.
+int unknown(std::string& reply, const std::string& c)
+{
+    return fail(reply, "unknown command or wrong arguments: '" + c + "' (try help)");
+}
+
+// The commands to one telephone. Each gets the whole line (a[0] is its name)
+// with a count of words its row admits.
+
+int cmd_unplug(CPhone& p, const args_t&, std::string& reply)
+{
+    p.unplug();
+    return done(reply, 0);
+}
+
+int cmd_replug(CPhone& p, const args_t&, std::string& reply)
+{
+    p.plug();
+    return done(reply, p.plugged() ? 0 : -1, "cannot plug: " + last_plug_error());
+}
+
+int cmd_sound(CPhone& p, const args_t& a, std::string& reply)
+{
+    const std::string file = a[1] == "off" ? std::string() : a[1];
+    std::string why;
+    int rc = a[0] == "earpiece" ? p.earpiece(file, why) : p.microphone(file, why);
+    return done(reply, rc, why);
+}
+
+int cmd_version(CPhone& p, const args_t& a, std::string& reply)
+{
+    long v;
+    if (a[1] == "none")
+        v = -1;
+    else if (!number(a[1], v) || v < 0 || v >= 0xFF)
+        return fail(reply, "version is 0-254 or none");
+    p.set_version(static_cast<int>(v));
+    return done(reply, 0);
+}
+
+int cmd_openable(CPhone& p, const args_t& a, std::string& reply)
+{
+    bool v;
+    if (!yes_no(a[1], v))
+        return fail(reply, "openable yes|no");
+    p.set_openable(v);
+    return done(reply, 0);
+}
+
+int cmd_state(CPhone& p, const args_t& a, std::string& reply)
+{
+    uint8_t b;
+    if (!byte_arg(a[1], b))
+        return fail(reply, "state is a byte");
+    p.set_state(b);
+    return done(reply, 0);
+}
+
+int cmd_key(CPhone& p, const args_t& a, std::string& reply)
+{
+    for (size_t i = 1; i < a.size(); ++i)
+        if (!key_code(a[i]))
+            return fail(reply, "unknown key '" + a[i] + "'");
+    for (size_t i = 1; i < a.size(); ++i)
+        if (p.press_key(a[i]) < 0)
+            return done(reply, -1);
+    return done(reply, 0);
+}
+
+int cmd_hook(CPhone& p, const args_t& a, std::string& reply)
+{
+    if (a[1] != "up" && a[1] != "down")
+        return unknown(reply, a[0]);
+    const bool up = a[1] == "up";
+    return done(reply, a[0] == "handset" ? p.handset(up) : p.parallel(up));
+}
+
+int cmd_handsfree(CPhone& p, const args_t& a, std::string& reply)
+{
+    bool on;
+    if (!yes_no(a[1], on))
+        return fail(reply, "handsfree on|off");
+    return done(reply, p.hands_free(on));
+}
+
+int cmd_ring(CPhone& p, const args_t&, std::string& reply)
+{
+    return done(reply, p.ring());
+}
+
+int cmd_dialdone(CPhone& p, const args_t&, std::string& reply)
+{
+    return done(reply, p.dial_done());
+}
+
+int cmd_busy(CPhone& p, const args_t&, std::string& reply)
+{
+    return done(reply, p.busy_tone());
+}
+
+int cmd_uploaddone(CPhone& p, const args_t&, std::string& reply)
+{
+    return done(reply, p.send_frame(evt::upload_done));
+}
+
+int cmd_dtmf(CPhone& p, const args_t& a, std::string& reply)
+{
+    if (a[1].size() != 1)
+        return unknown(reply, a[0]);
+    return done(reply, p.dtmf(a[1][0]));
+}
+
+int cmd_call(CPhone& p, const args_t& a, std::string& reply)
+{
+    if (a[1] == "P" || a[1] == "O" || a[1] == "E")
+        return done(reply, p.incoming_call_special(a[1][0]));
+    call_time_t t;
+    if (!call_time(a, 2, t))
+        return fail(reply, "time is MM-DD HH:MM");
+    return done(reply, p.incoming_call(a[1], t), "number is up to 64 digits");
+}
+
+int cmd_record(CPhone& p, const args_t& a, std::string& reply)
+{
+    call_record_t r;
+    if (a[1] == "missed")
+        r.kind = te_call::missed;
+    else if (a[1] == "answered")
+        r.kind = te_call::answered;
+    else if (a[1] == "dialled")
+        r.kind = te_call::dialled;
+    else
+        return fail(reply, "record missed|answered|dialled NUMBER");
+    r.number = a[2];
+    if (!call_time(a, 3, r.time))
+        return fail(reply, "time is MM-DD HH:MM");
+    std::vector<uint8_t> data;
+    if (!call_data(r.number, r.time, data))
+        return fail(reply, "number is up to 64 digits");
+    return done(reply, p.send_frame(static_cast<uint8_t>(r.kind), data));
+}
+
+int cmd_volume(CPhone& p, const args_t& a, std::string& reply)
+{
+    long v;
+    return done(reply, number(a[1], v) ? p.report_volume(static_cast<int>(v)) : -1,
+                "volume is 0-254");
+}
+
+int cmd_report_state(CPhone& p, const args_t& a, std::string& reply)
+{
+    uint8_t b;
+    return done(reply, byte_arg(a[1], b) ? p.report_state(b) : -1);
+}
+
+int cmd_report_version(CPhone& p, const args_t& a, std::string& reply)
+{
+    long v;
+    return done(reply, number(a[1], v) ? p.report_version(static_cast<int>(v)) : -1,
+                "version is 0-254");
+}
+
+int cmd_hwtype(CPhone& p, const args_t& a, std::string& reply)
+{
+    uint8_t b;
+    return done(reply, byte_arg(a[1], b) ? p.report_hw_type(b) : -1);
+}
+
+int cmd_frame(CPhone& p, const args_t& a, std::string& reply)
+{
+    uint8_t op;
+    std::vector<uint8_t> data;
+    if (!byte_arg(a[1], op, 16) || !hex_bytes(a, 2, data))
+        return fail(reply, "frame OP [HEX...], hexadecimal bytes");
+    return done(reply, p.send_frame(op, data), "unplugged, or 0xFF in the frame");
+}
+
+int cmd_report(CPhone& p, const args_t& a, std::string& reply)
+{
+    std::vector<uint8_t> bytes;
+    if (!hex_bytes(a, 1, bytes))
+        return fail(reply, "report HEX..., hexadecimal bytes");
+    return done(reply, p.inject_report(bytes));
+}
+
+int cmd_expect(CPhone& p, const args_t& a, std::string& reply)
+{
+    uint8_t op;
+    long ms = 2000;
+    if (!byte_arg(a[1], op, 16) || (a.size() == 3 && (!number(a[2], ms) || ms < 0)))
+        return fail(reply, "expect OP [MS]");
+    auto f = p.wait_frame(op, milliseconds(ms));
+    if (!f)
+        return fail(reply, "no frame " + a[1] + " within " + std::to_string(ms) + " ms");
+    reply = "ok " + hex_text(f->bytes());
+    return 0;
+}
+
+// Each written report with its CLOCK_MONOTONIC time in microseconds; "!"
+// marks one that is not an output report of this chip.
+int cmd_written(CPhone& p, const args_t&, std::string& reply)
+{
+    reply = "ok";
+    bool first = true;
+    for (const report_t& r : p.written()) {
+        long long us =
+            std::chrono::duration_cast<std::chrono::microseconds>(r.time.time_since_epoch())
+                .count();
+        reply +=
+            (first ? " " : ", ") + std::to_string(us) + (r.valid ? " " : " ! ") + hex_text(r.bytes);
+        first = false;
+    }
+    return 0;
+}
+
+int cmd_sent(CPhone& p, const args_t&, std::string& reply)
+{
+    reply = "ok";
+    for (time_point t : p.sent())
+        reply += " " + std::to_string(std::chrono::duration_cast<std::chrono::microseconds>(
+                                          t.time_since_epoch())
+                                          .count());
+    return 0;
+}
+
+int cmd_clear(CPhone& p, const args_t&, std::string& reply)
+{
+    p.clear_written();
+    return done(reply, 0);
+}
+
+int cmd_frames(CPhone& p, const args_t&, std::string& reply)
+{
+    reply = "ok";
+    for (const frame_t& f : p.frames())
+        reply += (reply == "ok" ? " " : ", ") + hex_text(f.bytes());
+    return 0;
+}
+
+// A command to one telephone: its name, how many words may follow it, and
+// what it does. A line whose count does not fit gets the reply of an
+// unknown command.
+struct phone_cmd_t {
+    const char* name;
+    size_t min_args;
+    size_t max_args;
+    int (*run)(CPhone& p, const args_t& a, std::string& reply);
+};
+
+constexpr size_t kAny = static_cast<size_t>(-1);
+
+// clang-format off
+constexpr phone_cmd_t m_phone_cmds[] = {
+    {"unplug",         0, kAny, cmd_unplug},
+    {"replug",         0, kAny, cmd_replug},
+    {"earpiece",       1, 1,    cmd_sound},
+    {"microphone",     1, 1,    cmd_sound},
+    {"version",        1, 1,    cmd_version},
+    {"openable",       1, 1,    cmd_openable},
+    {"state",          1, 1,    cmd_state},
+    {"key",            1, kAny, cmd_key},
+    {"handset",        1, 1,    cmd_hook},
+    {"parallel",       1, 1,    cmd_hook},
+    {"handsfree",      1, 1,    cmd_handsfree},
+    {"ring",           0, 0,    cmd_ring},
+    {"dialdone",       0, 0,    cmd_dialdone},
+    {"busy",           0, 0,    cmd_busy},
+    {"uploaddone",     0, 0,    cmd_uploaddone},
+    {"dtmf",           1, 1,    cmd_dtmf},
+    {"call",           1, kAny, cmd_call},
+    {"record",         2, kAny, cmd_record},
+    {"volume",         1, 1,    cmd_volume},
+    {"report-state",   1, 1,    cmd_report_state},
+    {"report-version", 1, 1,    cmd_report_version},
+    {"hwtype",         1, 1,    cmd_hwtype},
+    {"frame",          1, kAny, cmd_frame},
+    {"report",         1, kAny, cmd_report},
+    {"expect",         1, 2,    cmd_expect},
+    {"written",        0, 0,    cmd_written},
+    {"sent",           0, 0,    cmd_sent},
+    {"clear",          0, 0,    cmd_clear},
+    {"frames",         0, 0,    cmd_frames},
+};
+// clang-format on
+
 int run_phone_command(CPhone& p, const args_t& a, std::string& reply)
 {
     const std::string& c = a[0];
-    const size_t n = a.size();
-    if (c == "unplug") {
-        p.unplug();
-        return done(reply, 0);
-    }
-    if (c == "replug") {
-        p.plug();
-        return done(reply, p.plugged() ? 0 : -1, "cannot plug: " + last_plug_error());
-    }
-    if ((c == "earpiece" || c == "microphone") && n == 2) {
-        const std::string file = a[1] == "off" ? std::string() : a[1];
-        std::string why;
-        int rc = c == "earpiece" ? p.earpiece(file, why) : p.microphone(file, why);
-        return done(reply, rc, why);
-    }
-    if (c == "version" && n == 2) {
-        long v;
-        if (a[1] == "none")
-            v = -1;
-        else if (!number(a[1], v) || v < 0 || v >= 0xFF)
-            return fail(reply, "version is 0-254 or none");
-        p.set_version(static_cast<int>(v));
-        return done(reply, 0);
-    }
-    if (c == "openable" && n == 2) {
-        bool v;
-        if (!yes_no(a[1], v))
-            return fail(reply, "openable yes|no");
-        p.set_openable(v);
-        return done(reply, 0);
-    }
-    if (c == "state" && n == 2) {
-        uint8_t b;
-        if (!byte_arg(a[1], b))
-            return fail(reply, "state is a byte");
-        p.set_state(b);
-        return done(reply, 0);
-    }
-    if (c == "key" && n >= 2) {
-        for (size_t i = 1; i < n; ++i)
-            if (!key_code(a[i]))
-                return fail(reply, "unknown key '" + a[i] + "'");
-        for (size_t i = 1; i < n; ++i)
-            if (p.press_key(a[i]) < 0)
-                return done(reply, -1);
-        return done(reply, 0);
-    }
-    if ((c == "handset" || c == "parallel") && n == 2 && (a[1] == "up" || a[1] == "down"))
-        return done(reply, c == "handset" ? p.handset(a[1] == "up") : p.parallel(a[1] == "up"));
-    if (c == "handsfree" && n == 2) {
-        bool on;
-        if (!yes_no(a[1], on))
-            return fail(reply, "handsfree on|off");
-        return done(reply, p.hands_free(on));
-    }
-    if (c == "ring" && n == 1)
-        return done(reply, p.ring());
-    if (c == "dialdone" && n == 1)
-        return done(reply, p.dial_done());
-    if (c == "busy" && n == 1)
-        return done(reply, p.busy_tone());
-    if (c == "uploaddone" && n == 1)
-        return done(reply, p.send_frame(evt::upload_done));
-    if (c == "dtmf" && n == 2 && a[1].size() == 1)
-        return done(reply, p.dtmf(a[1][0]));
-    if (c == "call" && n >= 2) {
-        if (a[1] == "P" || a[1] == "O" || a[1] == "E")
-            return done(reply, p.incoming_call_special(a[1][0]));
-        call_time_t t;
-        if (!call_time(a, 2, t))
-            return fail(reply, "time is MM-DD HH:MM");
-        return done(reply, p.incoming_call(a[1], t), "number is up to 64 digits");
-    }
-    if (c == "record" && n >= 3) {
-        call_record_t r;
-        if (a[1] == "missed")
-            r.kind = te_call::missed;
-        else if (a[1] == "answered")
-            r.kind = te_call::answered;
-        else if (a[1] == "dialled")
-            r.kind = te_call::dialled;
-        else
-            return fail(reply, "record missed|answered|dialled NUMBER");
-        r.number = a[2];
-        if (!call_time(a, 3, r.time))
-            return fail(reply, "time is MM-DD HH:MM");
-        std::vector<uint8_t> data;
-        if (!call_data(r.number, r.time, data))
-            return fail(reply, "number is up to 64 digits");
-        return done(reply, p.send_frame(static_cast<uint8_t>(r.kind), data));
-    }
-    if (c == "volume" && n == 2) {
-        long v;
-        return done(reply, number(a[1], v) ? p.report_volume(static_cast<int>(v)) : -1,
-                    "volume is 0-254");
-    }
-    if (c == "report-state" && n == 2) {
-        uint8_t b;
-        return done(reply, byte_arg(a[1], b) ? p.report_state(b) : -1);
-    }
-    if (c == "report-version" && n == 2) {
-        long v;
-        return done(reply, number(a[1], v) ? p.report_version(static_cast<int>(v)) : -1,
-                    "version is 0-254");
-    }
-    if (c == "hwtype" && n == 2) {
-        uint8_t b;
-        return done(reply, byte_arg(a[1], b) ? p.report_hw_type(b) : -1);
-    }
-    if (c == "frame" && n >= 2) {
-        uint8_t op;
-        std::vector<uint8_t> data;
-        if (!byte_arg(a[1], op, 16) || !hex_bytes(a, 2, data))
-            return fail(reply, "frame OP [HEX...], hexadecimal bytes");
-        return done(reply, p.send_frame(op, data), "unplugged, or 0xFF in the frame");
-    }
-    if (c == "report" && n >= 2) {
-        std::vector<uint8_t> bytes;
-        if (!hex_bytes(a, 1, bytes))
-            return fail(reply, "report HEX..., hexadecimal bytes");
-        return done(reply, p.inject_report(bytes));
-    }
-    if (c == "expect" && (n == 2 || n == 3)) {
-        uint8_t op;
-        long ms = 2000;
-        if (!byte_arg(a[1], op, 16) || (n == 3 && (!number(a[2], ms) || ms < 0)))
-            return fail(reply, "expect OP [MS]");
-        auto f = p.wait_frame(op, milliseconds(ms));
-        if (!f)
-            return fail(reply, "no frame " + a[1] + " within " + std::to_string(ms) + " ms");
-        reply = "ok " + hex_text(f->bytes());
-        return 0;
-    }
-    if (c == "written" && n == 1) {
-        // Each written report with its CLOCK_MONOTONIC time in microseconds;
-        // "!" marks one that is not an output report of this chip.
-        reply = "ok";
-        bool first = true;
-        for (const report_t& r : p.written()) {
-            long long us =
-                std::chrono::duration_cast<std::chrono::microseconds>(r.time.time_since_epoch())
-                    .count();
-            reply += (first ? " " : ", ") + std::to_string(us) + (r.valid ? " " : " ! ") +
-                     hex_text(r.bytes);
-            first = false;
-        }
-        return 0;
-    }
-    if (c == "sent" && n == 1) {
-        reply = "ok";
-        for (time_point t : p.sent())
-            reply += " " + std::to_string(std::chrono::duration_cast<std::chrono::microseconds>(
-                                              t.time_since_epoch())
-                                              .count());
-        return 0;
-    }
-    if (c == "clear" && n == 1) {
-        p.clear_written();
-        return done(reply, 0);
-    }
-    if (c == "frames" && n == 1) {
-        reply = "ok";
-        for (const frame_t& f : p.frames())
-            reply += (reply == "ok" ? " " : ", ") + hex_text(f.bytes());
-        return 0;
-    }
-    return fail(reply, "unknown command or wrong arguments: '" + c + "' (try help)");
+    const size_t args = a.size() - 1;
+    for (const phone_cmd_t& cmd : m_phone_cmds)
+        if (c == cmd.name && args >= cmd.min_args && args <= cmd.max_args)
+            return cmd.run(p, a, reply);
+    return unknown(reply, c);
 }
 
 }  // namespace
