@@ -83,4 +83,16 @@ std::optional<time_point> local_date(const std::string& text)
     return make_local(year, month, day, 0, 0);
 }
 
+std::optional<time_point> local_date_after(const std::string& text)
+{
+    const std::optional<time_point> start = local_date(text);
+    if (!start)
+        return std::nullopt;
+    // Noon of the next day, back to its midnight: right across a DST change.
+    const std::time_t s = std::chrono::system_clock::to_time_t(*start + std::chrono::hours(36));
+    std::tm tm{};
+    localtime_r(&s, &tm);
+    return make_local(tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, 0, 0);
+}
+
 }  // namespace telrec

@@ -20,5 +20,7 @@ std::string utc_text(time_point t);
 std::optional<time_point> phone_time(const std::string& text, time_point now);
 // Midnight (local) at the start of "YYYY-MM-DD"; nullopt when malformed.
 std::optional<time_point> local_date(const std::string& text);
+// Midnight (local) at the end of "YYYY-MM-DD".
+std::optional<time_point> local_date_after(const std::string& text);
 
 }  // namespace telrec

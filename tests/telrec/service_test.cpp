@@ -1,0 +1,273 @@
+// telrec's service end to end: the library on a virtual telephone (linked
+// in), telsnd as its child on the virtual sound card, whose capture plays a
+// known tone; the outcome is read from the call log and the files.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <atomic>
+#include <cmath>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <regex>
+#include <thread>
+
+#include "call_log.h"
+#include "files.h"
+#include "options.h"
+#include "service.h"
+#include "support/error_lines.h"
+#include "vtel.h"
+
+namespace {
+
+using namespace telrec;
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+constexpr int kToneHz = 440;
+constexpr int kRate = 8000;
+
+void vtel_do(const std::string& line)
+{
+    std::string reply;
+    ASSERT_EQ(vtel::run_command(line, reply), 0) << line << ": " << reply;
+}
+
+// A folder standing in for the user's home: the virtual card in .asoundrc
+// (its capture a tone of kToneHz, 16-bit stereo at the rate telsnd records),
+// XDG_DATA_HOME inside it. The service runs on its own thread.
+class TelrecService : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        char tmpl[] = "/tmp/telrec_svc_XXXXXX";
+        ASSERT_NE(mkdtemp(tmpl), nullptr);
+        home_ = tmpl;
+        std::string tone;
+        for (int i = 0; i < kRate * 30; ++i) {
+            const auto s = int16_t(12000 * std::sin(2 * M_PI * kToneHz * i / kRate));
+            for (int ch = 0; ch < 2; ++ch)
+                tone.append(reinterpret_cast<const char*>(&s), 2);
+        }
+        support::write_file(home_ + "/tone.raw", tone);
+        support::write_file(home_ + "/.asoundrc", "pcm_type.vsnd { lib \"" VSND_PLUGIN "\" }\n"
+                                                  "pcm.vphone { type vsnd playback_file \"" +
+                                                      home_ + "/played.raw\" capture_file \"" +
+                                                      home_ + "/tone.raw\" }\n");
+        library_log_.emplace();
+        testing::internal::CaptureStderr();
+        setenv("HOME", home_.c_str(), 1);
+        setenv("XDG_DATA_HOME", (home_ + "/data").c_str(), 1);
+        vtel_do("plug sss1629 serial=A1B2");
+    }
+
+    void TearDown() override
+    {
+        stop_service();
+        vtel::reset();
+        library_log_.reset();
+        // telrec's own failures (and telsnd's, from its children) on
+        // standard error: each must be one the test declared, and each
+        // declared one must have come.
+        const std::string err = testing::internal::GetCapturedStderr();
+        std::cerr << err;
+        for (const std::string& line : testlog::unexpected_lines(err, {"telrec: "}, expected_, {}))
+            ADD_FAILURE() << "unexpected error line: " << line;
+        for (const std::string& e : expected_)
+            EXPECT_NE(err.find(e), std::string::npos) << "no error line with: " << e;
+        fs::remove_all(home_);
+    }
+
+    void start_service(std::vector<std::string> extra = {})
+    {
+        std::vector<std::string> args = {"run",    "--allow-root", "--telsnd",   TELSND_PATH,
+                                         "--card", "A1B2=vphone",  "--ring-gap", "2"};
+        args.insert(args.end(), extra.begin(), extra.end());
+        std::string error;
+        const auto o = parse_options(args, error);
+        ASSERT_TRUE(o) << error;
+        options_ = *o;
+        service_ = std::make_unique<CService>(*o);
+        thread_ = std::thread([this] { exit_code_ = service_->run(stop_); });
+        // Ready once the telephone is announced and its telsnd answers.
+        ASSERT_TRUE(wait_until([&] {
+            return support::read_file(data() + "/status.json").find("\"telsnd_port\" : 0") ==
+                       std::string::npos &&
+                   support::read_file(data() + "/status.json").find("A1B2") != std::string::npos;
+        }));
+    }
+
+    void stop_service()
+    {
+        if (!thread_.joinable())
+            return;
+        stop_ = true;
+        thread_.join();
+        EXPECT_EQ(exit_code_, 0);
+    }
+
+    std::string data() const { return home_ + "/data/telrec"; }
+
+    static bool wait_until(const std::function<bool()>& done, std::chrono::seconds limit = 20s)
+    {
+        const auto end = std::chrono::steady_clock::now() + limit;
+        while (std::chrono::steady_clock::now() < end) {
+            if (done())
+                return true;
+            std::this_thread::sleep_for(50ms);
+        }
+        return done();
+    }
+
+    std::vector<CCallRow> rows()
+    {
+        CCallLog log;
+        if (!log.open(data() + "/calls.db", true))
+            return {};
+        return log.list({}).value_or(std::vector<CCallRow>{});
+    }
+
+    // Waits for n rows that are no longer in progress.
+    std::vector<CCallRow> closed_rows(size_t n)
+    {
+        std::vector<CCallRow> r;
+        wait_until([&] {
+            r = rows();
+            size_t closed = 0;
+            for (const CCallRow& c : r)
+                closed += c.status != kStatusInProgress;
+            return closed >= n;
+        });
+        return r;
+    }
+
+    std::string home_;
+    std::optional<testlog::ErrorLineCheck> library_log_;
+    std::vector<std::string> expected_;  // telrec's error lines the test causes
+    COptions options_;
+    std::unique_ptr<CService> service_;
+    std::thread thread_;
+    std::atomic<bool> stop_{false};
+    int exit_code_ = -1;
+};
+
+TEST_F(TelrecService, AnsweredCallIsRecordedAndAnUnansweredOneMissed)
+{
+    start_service();
+    vtel_do("call 88123456");
+    vtel_do("ring");
+    std::this_thread::sleep_for(300ms);
+    vtel_do("handset up");
+    std::this_thread::sleep_for(2s);
+    vtel_do("handset down");
+    std::vector<CCallRow> r = closed_rows(1);
+    ASSERT_EQ(r.size(), 1u);
+    EXPECT_EQ(r[0].direction, "in");
+    EXPECT_EQ(r[0].number, "88123456");
+    EXPECT_EQ(r[0].status, "recorded");
+    EXPECT_EQ(r[0].source, "live");
+    EXPECT_EQ(r[0].serial, "A1B2");
+    ASSERT_TRUE(r[0].answer && r[0].end);
+    EXPECT_NEAR(std::chrono::duration<double>(*r[0].end - *r[0].answer).count(), 2.0, 1.0);
+    EXPECT_NEAR(r[0].length, 2.0, 1.0);
+
+    // The file: named as documented, the user's own, an MP3 stream.
+    const std::regex name(
+        ".*/recordings/[0-9]{4}/[0-9]{2}/[0-9]{2}/[0-9]{6}-in-88123456-A1B2\\.mp3");
+    EXPECT_TRUE(std::regex_match(r[0].recording, name)) << r[0].recording;
+    struct stat st {};
+    ASSERT_EQ(stat(r[0].recording.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    EXPECT_EQ(r[0].size, st.st_size);
+    const std::string mp3 = support::read_file(r[0].recording);
+    ASSERT_GT(mp3.size(), 1000u);
+    const bool id3 = mp3.compare(0, 3, "ID3") == 0;
+    const bool sync = uint8_t(mp3[0]) == 0xFF && (uint8_t(mp3[1]) & 0xE0) == 0xE0;
+    EXPECT_TRUE(id3 || sync);
+
+    // Rings that stop without an answer: a missed call, no recording.
+    vtel_do("call 5551234");
+    vtel_do("ring");
+    r = closed_rows(2);
+    ASSERT_EQ(r.size(), 2u);
+    EXPECT_EQ(r[1].direction, "missed");
+    EXPECT_EQ(r[1].number, "5551234");
+    EXPECT_EQ(r[1].status, "missed");
+    EXPECT_EQ(r[1].recording, "");
+}
+
+TEST_F(TelrecService, WavRecordingHoldsTheToneForTheCallsLength)
+{
+    start_service({"--format", "wav"});
+    vtel_do("handset up");
+    vtel_do("key 0 3 0");
+    vtel_do("dialdone");
+    std::this_thread::sleep_for(3s);
+    vtel_do("handset down");
+    std::vector<CCallRow> r = closed_rows(1);
+    ASSERT_EQ(r.size(), 1u);
+    EXPECT_EQ(r[0].direction, "out");
+    EXPECT_EQ(r[0].number, "030");
+    EXPECT_EQ(r[0].status, "recorded");
+    EXPECT_NE(r[0].recording.find("-out-030-A1B2.wav"), std::string::npos) << r[0].recording;
+
+    const std::string wav = support::read_file(r[0].recording);
+    ASSERT_GT(wav.size(), 44u);
+    uint32_t data_size = 0;
+    memcpy(&data_size, wav.data() + 40, 4);
+    EXPECT_EQ(data_size, wav.size() - 44);  // the header states its data
+    const size_t frames = (wav.size() - 44) / 4;
+    EXPECT_NEAR(double(frames) / kRate, 3.0, 1.0);
+    // The tone from the first samples on (zero crossings of the left channel).
+    int crossings = 0;
+    int16_t prev = 0;
+    for (size_t i = 0; i < frames; ++i) {
+        int16_t s = 0;
+        memcpy(&s, wav.data() + 44 + i * 4, 2);
+        if ((prev < 0) != (s < 0))
+            ++crossings;
+        prev = s;
+    }
+    EXPECT_NEAR(crossings / 2.0 / (double(frames) / kRate), kToneHz, 20);
+    int16_t first = 0;
+    memcpy(&first, wav.data() + 44 + 4, 2);  // the tone's second sample, not silence
+    EXPECT_NE(first, 0);
+}
+
+TEST_F(TelrecService, UploadedRecordsFillInWithoutDuplicates)
+{
+    start_service();
+    vtel_do("call 777");
+    vtel_do("ring");
+    vtel_do("handset up");
+    std::this_thread::sleep_for(1s);
+    vtel_do("handset down");
+    ASSERT_EQ(closed_rows(1).size(), 1u);
+    const std::string minute = local_text(rows()[0].start).substr(5, 11);  // MM-DD HH:MM
+    vtel_do("record answered 777 " + minute);                              // the call just logged
+    vtel_do("record missed 123 01-02 03:04");
+    vtel_do("record missed 123 01-02 03:04");  // uploaded twice
+    vtel_do("uploaddone");
+    std::vector<CCallRow> r = closed_rows(2);
+    std::this_thread::sleep_for(500ms);
+    r = rows();
+    ASSERT_EQ(r.size(), 2u);
+    const CCallRow& up = r[0].source == "uploaded" ? r[0] : r[1];
+    EXPECT_EQ(up.source, "uploaded");
+    EXPECT_EQ(up.number, "123");
+    EXPECT_EQ(up.direction, "missed");
+    EXPECT_EQ(local_text(up.start).substr(5, 11), "01-02 03:04");
+}
+
+TEST_F(TelrecService, OneServicePerUser)
+{
+    start_service();
+    expected_.push_back("already running for this user (pid " + std::to_string(getpid()) + ")");
+    CService second(options_);
+    std::atomic<bool> stop{true};
+    EXPECT_EQ(second.run(stop), 1);
+}
+
+}  // namespace
