@@ -12,6 +12,7 @@
 #include "event_input.h"
 #include "instance_lock.h"
 #include "telhid.h"
+#include "wav_repair.h"
 
 namespace telrec {
 
@@ -124,6 +125,23 @@ int CService::run(const std::atomic<bool>& stop)
     } else if (!closed->empty()) {
         say(std::to_string(closed->size()) + " call(s) left open by the last run closed as " +
             kStatusInterrupted);
+        // telsnd writes a WAV file's sizes when it stops; one killed with
+        // telrec left them unwritten. (An MP3 stream is whole as it is.)
+        for (CCallRow& r : *closed) {
+            if (r.recording.empty())
+                continue;
+            std::string why;
+            const bool wav = r.recording.size() > 4 &&
+                             r.recording.compare(r.recording.size() - 4, 4, ".wav") == 0;
+            if (wav && !repair_wav_header(r.recording, why))
+                complain("recording of call " + std::to_string(r.id) + ": " + why);
+            std::error_code size_ec;
+            r.size = int64_t(fs::file_size(r.recording, size_ec));
+            if (size_ec)
+                r.size = 0;
+            if (!log_.update(r))
+                complain("call log: " + log_.error());
+        }
     }
 
     set_language(2);
@@ -450,6 +468,7 @@ void CService::supervise(CPhone& p)
         if (p.child.start()) {
             say("telephone " + p.serial + ": telsnd restarted on port " +
                 std::to_string(p.child.port()));
+            write_status();
         } else {
             complain("telephone " + p.serial + ": telsnd did not start: " + p.child.error());
             p.next_start = steady::now() + std::chrono::seconds(5);
@@ -490,6 +509,7 @@ void CService::write_status()
         t["product"] = p->product;
         t["card"] = p->card.empty() ? Json::Value(Json::nullValue) : Json::Value(p->card);
         t["telsnd_port"] = p->child.port();
+        t["telsnd_pid"] = int(p->child.pid());
         if (p->row) {
             Json::Value c(Json::objectValue);
             c["direction"] = p->row->direction;

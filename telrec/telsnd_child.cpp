@@ -1,9 +1,10 @@
 #include "telsnd_child.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
-#include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -11,8 +12,6 @@
 #include <cerrno>
 #include <cstring>
 #include <thread>
-
-extern char** environ;
 
 namespace telrec {
 
@@ -48,10 +47,34 @@ bool CTelsndChild::start()
     }
     const std::string port = std::to_string(port_);
     char* argv[] = {const_cast<char*>(program_.c_str()), const_cast<char*>(port.c_str()), nullptr};
-    const int rc = posix_spawnp(&pid_, program_.c_str(), nullptr, nullptr, argv, environ);
-    if (rc != 0) {
+    // The exec's failure comes back through a close-on-exec pipe.
+    int report[2];
+    if (pipe2(report, O_CLOEXEC) != 0) {
+        error_ = std::string("pipe: ") + strerror(errno);
+        return false;
+    }
+    const pid_t parent = getpid();
+    pid_ = fork();
+    if (pid_ == 0) {
+        // telrec killed outright must not leave telsnd recording for ever:
+        // SIGTERM makes it close the file whole (its header written).
+        prctl(PR_SET_PDEATHSIG, SIGTERM);
+        if (getppid() != parent)
+            _exit(127);
+        execvp(argv[0], argv);
+        const int e = errno;
+        (void)!write(report[1], &e, sizeof e);
+        _exit(127);
+    }
+    close(report[1]);
+    int exec_error = 0;
+    const ssize_t got = pid_ > 0 ? read(report[0], &exec_error, sizeof exec_error) : 0;
+    close(report[0]);
+    if (pid_ < 0 || got == ssize_t(sizeof exec_error)) {
+        error_ = program_ + ": " + strerror(pid_ < 0 ? errno : exec_error);
+        if (pid_ > 0)
+            waitpid(pid_, nullptr, 0);
         pid_ = -1;
-        error_ = program_ + ": " + strerror(rc);
         return false;
     }
     // Another program may take the port between our probe and telsnd's

@@ -5,8 +5,13 @@
 #include <sqlite3.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <filesystem>
 #include <set>
+
+#include "files.h"
+#include "wav.h"
+#include "wav_repair.h"
 
 namespace {
 
@@ -252,6 +257,39 @@ TEST(TelrecClockText, TelephoneTimesGetTheLatestYearNotInTheFuture)
     EXPECT_TRUE(local_date("2026-01-03"));
     EXPECT_FALSE(local_date("2026-1-3x"));
     EXPECT_FALSE(local_date("yesterday"));
+}
+
+}  // namespace
+
+namespace {
+
+TEST(TelrecWavRepair, SizesOfAKilledRecordingAreSetFromTheFile)
+{
+    char tmpl[] = "/tmp/telrec_wav_XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    const std::string path = std::string(tmpl) + "/a.wav";
+    // A header as written at the start of a recording (sizes 0), 1001
+    // frames of 4 bytes and half a frame.
+    std::string wav = support::make_wav(std::string(1001 * 4, '\x11'), 8000, 2, 16);
+    wav.append(2, '\x22');
+    memset(wav.data() + 4, 0, 4);
+    memset(wav.data() + 40, 0, 4);
+    support::write_file(path, wav);
+    std::string error;
+    ASSERT_TRUE(telrec::repair_wav_header(path, error)) << error;
+    const std::string fixed = support::read_file(path);
+    uint32_t riff = 0, data = 0;
+    memcpy(&riff, fixed.data() + 4, 4);
+    memcpy(&data, fixed.data() + 40, 4);
+    EXPECT_EQ(data, 1001u * 4);
+    EXPECT_EQ(riff, 1001u * 4 + 36);
+    EXPECT_EQ(fixed.substr(44, 1001 * 4), wav.substr(44, 1001 * 4));  // samples untouched
+
+    support::write_file(path, "ID3 not a wav file at all, but long enough for a header......");
+    EXPECT_FALSE(telrec::repair_wav_header(path, error));
+    EXPECT_NE(error.find("not a WAV file"), std::string::npos);
+    EXPECT_FALSE(telrec::repair_wav_header(std::string(tmpl) + "/none.wav", error));
+    fs::remove_all(tmpl);
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 // in), telsnd as its child on the virtual sound card, whose capture plays a
 // known tone; the outcome is read from the call log and the files.
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
 
 #include <atomic>
@@ -259,6 +260,61 @@ TEST_F(TelrecService, UploadedRecordsFillInWithoutDuplicates)
     EXPECT_EQ(up.number, "123");
     EXPECT_EQ(up.direction, "missed");
     EXPECT_EQ(local_text(up.start).substr(5, 11), "01-02 03:04");
+}
+
+// The telsnd of the telephone as the service reports it, 0 when none.
+int telsnd_pid(const std::string& status_file)
+{
+    const std::string s = support::read_file(status_file);
+    const size_t at = s.find("\"telsnd_pid\" : ");
+    return at == std::string::npos ? 0 : atoi(s.c_str() + at + 15);
+}
+
+TEST_F(TelrecService, TelsndKilledMidCallFailsTheCallAndIsRestarted)
+{
+    start_service();
+    const int first = telsnd_pid(data() + "/status.json");
+    ASSERT_GT(first, 0);
+    vtel_do("handset up");
+    std::this_thread::sleep_for(1s);
+    ASSERT_EQ(kill(first, SIGKILL), 0);
+    expected_.push_back("telephone A1B2: telsnd stopped during the call");
+    ASSERT_TRUE(wait_until([&] {
+        const int now = telsnd_pid(data() + "/status.json");
+        return now > 0 && now != first;
+    }));
+    vtel_do("handset down");
+    std::vector<CCallRow> r = closed_rows(1);
+    ASSERT_EQ(r.size(), 1u);
+    EXPECT_EQ(r[0].status, "failed: telsnd stopped during the call");
+
+    // The new telsnd records the next call.
+    vtel_do("handset up");
+    std::this_thread::sleep_for(1s);
+    vtel_do("handset down");
+    r = closed_rows(2);
+    ASSERT_EQ(r.size(), 2u);
+    EXPECT_EQ(r[1].status, "recorded");
+    EXPECT_GT(r[1].size, 0);
+}
+
+TEST_F(TelrecService, UnplugMidCallCutsTheCallShortAndStopsItsTelsnd)
+{
+    start_service();
+    const int child = telsnd_pid(data() + "/status.json");
+    ASSERT_GT(child, 0);
+    vtel_do("call 4711");
+    vtel_do("ring");
+    vtel_do("handsfree on");
+    std::this_thread::sleep_for(1s);
+    library_log_->expect_error("read failed");  // the library's word for a pulled cable
+    vtel_do("unplug");
+    std::vector<CCallRow> r = closed_rows(1);
+    ASSERT_EQ(r.size(), 1u);
+    EXPECT_EQ(r[0].status, "cut short: telephone removed");
+    EXPECT_EQ(r[0].number, "4711");
+    EXPECT_TRUE(r[0].end);
+    EXPECT_TRUE(wait_until([&] { return kill(child, 0) != 0; }));
 }
 
 TEST_F(TelrecService, OneServicePerUser)
