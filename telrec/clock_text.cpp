@@ -78,7 +78,7 @@ std::optional<time_point> local_date(const std::string& text)
 {
     int year = 0, month = 0, day = 0, used = 0;
     if (std::sscanf(text.c_str(), "%4d-%2d-%2d%n", &year, &month, &day, &used) != 3 ||
-        size_t(used) != text.size() || year < 1970)
+        size_t(used) != text.size() || year < 1970 || year > 2200)
         return std::nullopt;
     return make_local(year, month, day, 0, 0);
 }

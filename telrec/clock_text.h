@@ -18,7 +18,8 @@ std::string utc_text(time_point t);
 // day (a telephone's clock may run a little ahead). nullopt when the text is
 // not a valid month, day, hour and minute.
 std::optional<time_point> phone_time(const std::string& text, time_point now);
-// Midnight (local) at the start of "YYYY-MM-DD"; nullopt when malformed.
+// Midnight (local) at the start of "YYYY-MM-DD"; nullopt when malformed or
+// outside 1970-2200 (the clock's nanoseconds end in 2262).
 std::optional<time_point> local_date(const std::string& text);
 // Midnight (local) at the end of "YYYY-MM-DD".
 std::optional<time_point> local_date_after(const std::string& text);

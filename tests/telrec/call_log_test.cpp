@@ -257,6 +257,8 @@ TEST(TelrecClockText, TelephoneTimesGetTheLatestYearNotInTheFuture)
     EXPECT_TRUE(local_date("2026-01-03"));
     EXPECT_FALSE(local_date("2026-1-3x"));
     EXPECT_FALSE(local_date("yesterday"));
+    EXPECT_FALSE(local_date("2999-01-01"));  // beyond what the clock holds
+    EXPECT_EQ(local_text(*local_date_after("2026-03-31")), "2026-04-01 00:00:00");
 }
 
 }  // namespace

@@ -3,7 +3,9 @@
 // known tone; the outcome is read from the call log and the files.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <json/json.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 
 #include <atomic>
 #include <cmath>
@@ -260,6 +262,85 @@ TEST_F(TelrecService, UploadedRecordsFillInWithoutDuplicates)
     EXPECT_EQ(up.number, "123");
     EXPECT_EQ(up.direction, "missed");
     EXPECT_EQ(local_text(up.start).substr(5, 11), "01-02 03:04");
+}
+
+// Runs the telrec program with arguments (a shell text) in the test's
+// environment; its standard output and error, and its exit code.
+std::string run_telrec(const std::string& args, int& code)
+{
+    std::string out;
+    FILE* f = popen((std::string("'" TELREC_PATH "' ") + args + " 2>&1").c_str(), "r");
+    if (!f) {
+        code = -1;
+        return out;
+    }
+    char buf[4096];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof buf, f)) > 0)
+        out.append(buf, n);
+    const int status = pclose(f);
+    code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return out;
+}
+
+TEST_F(TelrecService, CommandLineListsTheLogAndTellsTheStatus)
+{
+    int code = -1;
+    std::string out = run_telrec("status", code);
+    EXPECT_EQ(code, 3);
+    EXPECT_EQ(out, "telrec is not running\n");
+
+    start_service();
+    vtel_do("call 88123456");
+    vtel_do("ring");
+    vtel_do("handset up");
+    ASSERT_TRUE(wait_until(
+        [&] { return run_telrec("status", code).find("call in 88123456") != std::string::npos; }));
+    out = run_telrec("status", code);
+    EXPECT_EQ(code, 0);
+    EXPECT_NE(out.find("telrec is running (pid " + std::to_string(getpid()) + ")"),
+              std::string::npos)
+        << out;
+    EXPECT_NE(out.find("telephone A1B2 (SSS1629 USB Phone): card vphone; call in 88123456"),
+              std::string::npos)
+        << out;
+    vtel_do("handset down");
+    vtel_do("handset up");  // an outgoing call, no number
+    vtel_do("handset down");
+    ASSERT_EQ(closed_rows(2).size(), 2u);
+
+    out = run_telrec("list --number 1234 --json", code);
+    EXPECT_EQ(code, 0);
+    Json::Value rows;
+    ASSERT_TRUE(Json::Reader().parse(out, rows)) << out;
+    ASSERT_EQ(rows.size(), 1u) << out;
+    EXPECT_EQ(rows[0]["number"].asString(), "88123456");
+    EXPECT_EQ(rows[0]["status"].asString(), "recorded");
+    EXPECT_EQ(rows[0]["direction"].asString(), "in");
+    EXPECT_EQ(rows[0]["uuid"].asString().size(), 36u);
+
+    const std::string today = local_text(std::chrono::system_clock::now()).substr(0, 10);
+    out = run_telrec("list --direction out --since " + today + " --until " + today, code);
+    EXPECT_EQ(code, 0);
+    EXPECT_NE(out.find(" out "), std::string::npos) << out;
+    EXPECT_EQ(out.find("88123456"), std::string::npos) << out;
+    out = run_telrec("list --since 2199-12-31", code);
+    EXPECT_EQ(out.find("recorded"), std::string::npos) << out;
+
+    out = run_telrec("list --since yesterday", code);
+    EXPECT_EQ(code, 2);
+    EXPECT_NE(out.find("--since takes a date YYYY-MM-DD, not 'yesterday'"), std::string::npos);
+}
+
+TEST(TelrecProgram, RefusesRootWithoutAllowRoot)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "needs root";
+    int code = -1;
+    const std::string out = run_telrec("", code);
+    EXPECT_EQ(code, 1);
+    EXPECT_NE(out.find("telrec: refusing to run as root"), std::string::npos) << out;
+    EXPECT_NE(out.find("--allow-root"), std::string::npos) << out;
 }
 
 // The telsnd of the telephone as the service reports it, 0 when none.
