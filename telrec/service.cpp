@@ -168,6 +168,7 @@ int CService::run(const std::atomic<bool>& stop)
                 apply(*p, a);
             supervise(*p);
         }
+        save_unsaved();
     }
 
     hid_server_stop();
@@ -181,6 +182,10 @@ int CService::run(const std::atomic<bool>& stop)
         p->child.stop();
     }
     phones_.clear();
+    save_unsaved();
+    if (!unsaved_.empty())
+        complain(std::to_string(unsaved_.size()) +
+                 " call row(s) not written: the call log stayed locked");
     write_status();
     return 0;
 }
@@ -289,8 +294,7 @@ void CService::begin_call(CPhone& p, const CCall& c)
         p.row->recording = p.file;
         tell_phone(p, "call_record_start");
     }
-    if (!log_.insert(*p.row))
-        complain("call log: " + log_.error());
+    save(*p.row);
 }
 
 void CService::update_call(CPhone& p, const CCall& c)
@@ -300,8 +304,7 @@ void CService::update_call(CPhone& p, const CCall& c)
     p.row->direction = direction_name(c.direction);
     p.row->number = c.number;
     p.row->answer = c.answer;
-    if (p.row->id && !log_.update(*p.row))
-        complain("call log: " + log_.error());
+    save(*p.row);
 }
 
 void CService::finish_call(CPhone& p, const CCall& c, const std::string& status)
@@ -328,8 +331,7 @@ void CService::finish_call(CPhone& p, const CCall& c, const std::string& status)
         if (ec)
             p.row->size = 0;
     }
-    if (!log_.update(*p.row))
-        complain("call log: " + log_.error());
+    save(*p.row);
     if (had_file && status != kStatusRemoved)
         tell_phone(p, "call_record_stop");
     p.row.reset();
@@ -346,8 +348,7 @@ void CService::log_missed(CPhone& p, const CCall& c, end_reason_t why)
     r.start = c.start;
     r.end = c.end;
     r.status = why == end_reason_t::removed ? kStatusRemoved : kStatusMissed;
-    if (!log_.insert(r))
-        complain("call log: " + log_.error());
+    save(r);
 }
 
 void CService::log_uploaded(CPhone& p, const CCall& c)
@@ -377,8 +378,7 @@ void CService::log_uploaded(CPhone& p, const CCall& c)
     // The telephone keeps no length or recording: only that it happened.
     r.status = c.direction == direction_t::missed ? kStatusMissed : "not recorded";
     r.source = "uploaded";
-    if (!log_.insert(r))
-        complain("call log: " + log_.error());
+    save(r);
 }
 
 std::string CService::recording_path(const CPhone& p, const CCall& c) const
@@ -495,6 +495,35 @@ void CService::tell_phone(CPhone& p, const char* command)
     if (p.chip == "hid-telephony" || p.chip.empty())
         return;
     hid_send_cmd(command, nullptr, p.dev);
+}
+
+bool CService::save(CCallRow& row)
+{
+    const bool ok = row.id ? log_.update(row) : log_.insert(row);
+    if (ok) {
+        unsaved_.erase(row.uuid);
+        return true;
+    }
+    if (!unsaved_.count(row.uuid))
+        complain("call log: " + log_.error() + " (the call's row is kept and written later)");
+    unsaved_[row.uuid] = row;
+    return false;
+}
+
+void CService::save_unsaved()
+{
+    std::vector<CCallRow> rows;
+    for (const auto& [uuid, row] : unsaved_)
+        rows.push_back(row);
+    for (CCallRow& row : rows) {
+        if (!save(row))
+            return;  // still locked: the others wait too
+        say("call log: the row of call " + row.uuid + " is written");
+        // A call still in progress continues with its row's number.
+        for (auto& [dev, p] : phones_)
+            if (p->row && p->row->uuid == row.uuid)
+                p->row->id = row.id;
+    }
 }
 
 void CService::write_status()

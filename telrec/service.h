@@ -52,12 +52,18 @@ private:
     void supervise(CPhone& p);
     void tell_phone(CPhone& p, const char* command);
     void write_status();
+    // Writes row (a new one when it has no id); a row the log does not take
+    // now (another process holding its write lock longer than the busy
+    // timeout) is kept and written again at every turn of the loop.
+    bool save(CCallRow& row);
+    void save_unsaved();
     std::string recording_path(const CPhone& p, const CCall& c) const;
 
     COptions options_;
     std::string desk_;
     CCallLog log_;
     std::map<int, std::unique_ptr<CPhone>> phones_;
+    std::map<std::string, CCallRow> unsaved_;  // by uuid
 
     std::mutex queue_mutex_;
     std::condition_variable queue_cv_;

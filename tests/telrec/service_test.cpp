@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <json/json.h>
+#include <sqlite3.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 
@@ -330,6 +331,29 @@ TEST_F(TelrecService, CommandLineListsTheLogAndTellsTheStatus)
     out = run_telrec("list --since yesterday", code);
     EXPECT_EQ(code, 2);
     EXPECT_NE(out.find("--since takes a date YYYY-MM-DD, not 'yesterday'"), std::string::npos);
+}
+
+TEST_F(TelrecService, ACallEndingWhileAnotherProcessLocksTheLogIsWrittenAfter)
+{
+    start_service();
+    vtel_do("handset up");
+    ASSERT_TRUE(wait_until([&] { return rows().size() == 1; }));
+    // Another program holds the log's write lock for longer than telrec
+    // waits for it (5 s).
+    sqlite3* other = nullptr;
+    ASSERT_EQ(sqlite3_open((data() + "/calls.db").c_str(), &other), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(other, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK);
+    expected_.push_back("database is locked (the call's row is kept and written later)");
+    vtel_do("handset down");
+    std::this_thread::sleep_for(7s);
+    EXPECT_EQ(rows().at(0).status, "in progress");
+    ASSERT_EQ(sqlite3_exec(other, "COMMIT", nullptr, nullptr, nullptr), SQLITE_OK);
+    sqlite3_close(other);
+    std::vector<CCallRow> r = closed_rows(1);
+    ASSERT_EQ(r.size(), 1u);
+    EXPECT_EQ(r[0].status, "recorded");
+    EXPECT_TRUE(r[0].end);
+    EXPECT_GT(r[0].size, 0);
 }
 
 TEST(TelrecProgram, RefusesRootWithoutAllowRoot)
