@@ -97,9 +97,12 @@ protected:
         thread_ = std::thread([this] { exit_code_ = service_->run(stop_); });
         // Ready once the telephone is announced and its telsnd answers.
         ASSERT_TRUE(wait_until([&] {
-            return support::read_file(data() + "/status.json").find("\"telsnd_port\" : 0") ==
-                       std::string::npos &&
-                   support::read_file(data() + "/status.json").find("A1B2") != std::string::npos;
+            Json::Value st;
+            Json::Reader().parse(support::read_file(data() + "/status.json"), st);
+            for (const Json::Value& t : st["telephones"])
+                if (t["serial"].asString() == "A1B2" && t["telsnd_pid"].asInt() > 0)
+                    return true;
+            return false;
         }));
     }
 
@@ -205,11 +208,14 @@ TEST_F(TelrecService, AnsweredCallIsRecordedAndAnUnansweredOneMissed)
 TEST_F(TelrecService, WavRecordingHoldsTheToneForTheCallsLength)
 {
     start_service({"--format", "wav"});
+    vtel_do("expect 12 3000");  // upload_all_records at the attach
     vtel_do("handset up");
+    vtel_do("expect 60 3000");  // call_record_start: the recording runs
     vtel_do("key 0 3 0");
     vtel_do("dialdone");
     std::this_thread::sleep_for(3s);
     vtel_do("handset down");
+    vtel_do("expect 6F 3000");  // call_record_stop
     std::vector<CCallRow> r = closed_rows(1);
     ASSERT_EQ(r.size(), 1u);
     EXPECT_EQ(r[0].direction, "out");
@@ -365,6 +371,25 @@ TEST(TelrecProgram, RefusesRootWithoutAllowRoot)
     EXPECT_EQ(code, 1);
     EXPECT_NE(out.find("telrec: refusing to run as root"), std::string::npos) << out;
     EXPECT_NE(out.find("--allow-root"), std::string::npos) << out;
+}
+
+TEST_F(TelrecService, ATelephoneWithoutACardHasItsCallsLoggedWithoutRecordings)
+{
+    vtel_do("plug sss1629 serial=C3D4");
+    start_service();
+    ASSERT_TRUE(wait_until([&] {
+        return support::read_file(data() + "/status.json").find("C3D4") != std::string::npos;
+    }));
+    vtel_do("phone 2");
+    vtel_do("handset up");
+    vtel_do("key 5");
+    vtel_do("handset down");
+    std::vector<CCallRow> r = closed_rows(1);
+    ASSERT_EQ(r.size(), 1u);
+    EXPECT_EQ(r[0].serial, "C3D4");
+    EXPECT_EQ(r[0].number, "5");
+    EXPECT_EQ(r[0].status, "no card");
+    EXPECT_EQ(r[0].recording, "");
 }
 
 // The telsnd of the telephone as the service reports it, 0 when none.
