@@ -418,8 +418,18 @@ void CService::start_recording(CPhone& p)
         p.failure = "telsnd is not answering";
         return;
     }
-    const auto reply = client.wait_for("\"type\":0", std::chrono::seconds(3));
-    if (!reply || reply->find("\"error\"") != std::string::npos) {
+    // The recording's first report, or its refusal; a late end report of
+    // an earlier recording is passed over.
+    bool started = false;
+    const auto deadline = steady::now() + std::chrono::seconds(3);
+    while (!started && steady::now() < deadline) {
+        const std::optional<std::string> reply = client.next(
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - steady::now()));
+        if (!reply || reply->find("\"error\"") != std::string::npos)
+            break;
+        started = reply->find("\"time\":0") != std::string::npos;
+    }
+    if (!started) {
         p.failure = "telsnd could not record from " + p.card;
         complain("telephone " + p.serial + ": " + p.failure);
         return;

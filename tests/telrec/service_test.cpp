@@ -84,10 +84,10 @@ protected:
         fs::remove_all(home_);
     }
 
-    void start_service(std::vector<std::string> extra = {})
+    void start_service(std::vector<std::string> extra = {}, const std::string& card = "vphone")
     {
         std::vector<std::string> args = {"run",    "--allow-root", "--telsnd",   TELSND_PATH,
-                                         "--card", "A1B2=vphone",  "--ring-gap", "2"};
+                                         "--card", "A1B2=" + card, "--ring-gap", "2"};
         args.insert(args.end(), extra.begin(), extra.end());
         std::string error;
         const auto o = parse_options(args, error);
@@ -389,6 +389,18 @@ TEST_F(TelrecService, ATelephoneWithoutACardHasItsCallsLoggedWithoutRecordings)
     EXPECT_EQ(r[0].serial, "C3D4");
     EXPECT_EQ(r[0].number, "5");
     EXPECT_EQ(r[0].status, "no card");
+    EXPECT_EQ(r[0].recording, "");
+}
+
+TEST_F(TelrecService, ACardThatCannotRecordFailsTheCallWithItsReason)
+{
+    start_service({}, "gone");
+    expected_.push_back("telephone A1B2: telsnd could not record from gone");
+    vtel_do("handset up");
+    vtel_do("handset down");
+    std::vector<CCallRow> r = closed_rows(1);
+    ASSERT_EQ(r.size(), 1u);
+    EXPECT_EQ(r[0].status, "failed: telsnd could not record from gone");
     EXPECT_EQ(r[0].recording, "");
 }
 
