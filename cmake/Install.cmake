@@ -6,8 +6,10 @@
 #   lib/pkgconfig/telhid.pc      pkg-config, relocatable
 #   lib/cmake/telhid/            find_package(telhid) -> telhid::telhid, relocatable
 #   lib/udev/rules.d/70-telhid.rules   device access for the user at the seat
+#   bin/telrec                   (installed by telrec/)
 #   lib/systemd/user/telsnd@.service   telsnd as a user service, port as instance
-#   share/man/man1, man3         telhid-monitor(1), telsnd(1), telhid(3)
+#   lib/systemd/user/telrec.service    telrec as the desktop user's service
+#   share/man/man1, man3         telhid-monitor(1), telsnd(1), telrec(1), telhid(3)
 #   share/doc/telhid/            the documentation and examples/ (the C one
 #                                builds against this install with CMake)
 # The package files locate the library relative to themselves, so an install
@@ -37,12 +39,15 @@ install(CODE "
   set(TELSND_PATH \"\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_BINDIR}/telsnd\")
   string(MD5 _telhid_unit_key \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}\")
   set(_telhid_unit_dir \"${PROJECT_BINARY_DIR}/package/unit-\${_telhid_unit_key}\")
+  set(TELREC_PATH \"\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_BINDIR}/telrec\")
   configure_file(\"${PROJECT_SOURCE_DIR}/dist/telsnd@.service.in\" \"\${_telhid_unit_dir}/telsnd@.service\" @ONLY)
-  file(INSTALL DESTINATION \"${_telhid_unit_dest}\" TYPE FILE FILES \"\${_telhid_unit_dir}/telsnd@.service\")
+  configure_file(\"${PROJECT_SOURCE_DIR}/dist/telrec.service.in\" \"\${_telhid_unit_dir}/telrec.service\" @ONLY)
+  file(INSTALL DESTINATION \"${_telhid_unit_dest}\" TYPE FILE FILES \"\${_telhid_unit_dir}/telsnd@.service\"
+    \"\${_telhid_unit_dir}/telrec.service\")
   file(REMOVE_RECURSE \"\${_telhid_unit_dir}\")")
 
 # The manual pages carry the package version.
-foreach(_telhid_man telhid-monitor.1 telsnd.1 telhid.3)
+foreach(_telhid_man telhid-monitor.1 telsnd.1 telrec.1 telhid.3)
   configure_file(${PROJECT_SOURCE_DIR}/dist/man/${_telhid_man}.in ${PROJECT_BINARY_DIR}/man/${_telhid_man} @ONLY)
   string(REGEX MATCH "[0-9]+$" _telhid_section "${_telhid_man}")
   install(FILES ${PROJECT_BINARY_DIR}/man/${_telhid_man} DESTINATION ${CMAKE_INSTALL_MANDIR}/man${_telhid_section})

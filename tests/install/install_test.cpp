@@ -170,17 +170,21 @@ TEST_F(Install, ManualsUnitDocsAndExamples)
 {
     for (const char* f :
          {"/share/man/man1/telhid-monitor.1", "/share/man/man1/telsnd.1",
+          "/share/man/man1/telrec.1", "/bin/telrec", "/share/doc/telhid/telrec.md",
           "/share/man/man3/telhid.3", "/share/doc/telhid/api.md", "/share/doc/telhid/reference.md",
           "/share/doc/telhid/telsnd.md", "/share/doc/telhid/README.md",
           "/share/doc/telhid/examples/call_logger.py", "/share/doc/telhid/examples/record_call.py"})
         EXPECT_TRUE(exists(prefix_ + f)) << f;
     for (const char* page : {"/share/man/man1/telhid-monitor.1", "/share/man/man1/telsnd.1",
-                             "/share/man/man3/telhid.3"})
+                             "/share/man/man1/telrec.1", "/share/man/man3/telhid.3"})
         EXPECT_NE(read_file(prefix_ + page).find("\"telhid " PROJECT_VERSION "\""),
                   std::string::npos)
             << page << " names another version";
     const std::string unit = read_file(prefix_ + "/lib/systemd/user/telsnd@.service");
     EXPECT_NE(unit.find("ExecStart=" + prefix_ + "/bin/telsnd %i\n"), std::string::npos) << unit;
+    const std::string telrec_unit = read_file(prefix_ + "/lib/systemd/user/telrec.service");
+    EXPECT_NE(telrec_unit.find("ExecStart=" + prefix_ + "/bin/telrec\n"), std::string::npos)
+        << telrec_unit;
 
     SKIP_IN_SANITIZER_BUILDS();
     std::string out;

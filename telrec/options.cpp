@@ -1,0 +1,152 @@
+#include "options.h"
+
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+
+namespace telrec {
+
+const char* const kUsage =
+    "usage: telrec [run] [--recordings DIR] [--format mp3|wav] [--telsnd PROGRAM]\n"
+    "              [--card SERIAL=DEVICE]... [--ring-gap SECONDS] [--allow-root]\n"
+    "       telrec list [--since DATE] [--until DATE] [--number DIGITS]\n"
+    "                   [--direction in|out|missed] [--json]\n"
+    "       telrec status\n"
+    "Records every call of the USB desk telephones with its number into a call log.\n"
+    "DATE is YYYY-MM-DD (local); both days are included.\n";
+
+namespace {
+
+std::string default_data_dir()
+{
+    if (const char* x = getenv("XDG_DATA_HOME"); x && *x == '/')
+        return std::string(x) + "/telrec";
+    const char* home = getenv("HOME");
+    return std::string(home && *home ? home : ".") + "/.local/share/telrec";
+}
+
+// telsnd installed beside telrec, else the one on PATH.
+std::string default_telsnd()
+{
+    std::error_code ec;
+    const std::filesystem::path self = std::filesystem::read_symlink("/proc/self/exe", ec);
+    if (!ec) {
+        const std::filesystem::path beside = self.parent_path() / "telsnd";
+        if (access(beside.c_str(), X_OK) == 0)
+            return beside;
+    }
+    return "telsnd";
+}
+
+}  // namespace
+
+std::optional<COptions> parse_options(const std::vector<std::string>& args, std::string& error)
+{
+    COptions o;
+    o.data_dir = default_data_dir();
+    o.telsnd = default_telsnd();
+    size_t i = 0;
+    if (i < args.size() && args[i].rfind("-", 0) != 0) {
+        o.command = args[i++];
+        if (o.command != "run" && o.command != "list" && o.command != "status" &&
+            o.command != "help") {
+            error = "unknown command '" + o.command + "'";
+            return std::nullopt;
+        }
+    }
+    for (; i < args.size(); ++i) {
+        const std::string& a = args[i];
+        auto value = [&]() -> std::optional<std::string> {
+            if (i + 1 >= args.size()) {
+                error = a + " needs a value";
+                return std::nullopt;
+            }
+            return args[++i];
+        };
+        const bool run = o.command == "run";
+        const bool list = o.command == "list";
+        if (a == "--help" || a == "-h") {
+            o.command = "help";
+        } else if (a == "--allow-root" && run) {
+            o.allow_root = true;
+        } else if (a == "--json" && list) {
+            o.json = true;
+        } else if (a == "--recordings" && run) {
+            auto v = value();
+            if (!v)
+                return std::nullopt;
+            o.recordings_dir = *v;
+        } else if (a == "--format" && run) {
+            auto v = value();
+            if (!v)
+                return std::nullopt;
+            if (*v != "mp3" && *v != "wav") {
+                error = "--format is mp3 or wav, not '" + *v + "'";
+                return std::nullopt;
+            }
+            o.format = *v;
+        } else if (a == "--telsnd" && run) {
+            auto v = value();
+            if (!v)
+                return std::nullopt;
+            o.telsnd = *v;
+        } else if (a == "--card" && run) {
+            auto v = value();
+            if (!v)
+                return std::nullopt;
+            const size_t eq = v->find('=');
+            if (eq == 0 || eq == std::string::npos || eq + 1 == v->size()) {
+                error = "--card takes SERIAL=DEVICE, not '" + *v + "'";
+                return std::nullopt;
+            }
+            o.cards[v->substr(0, eq)] = v->substr(eq + 1);
+        } else if (a == "--ring-gap" && run) {
+            auto v = value();
+            if (!v)
+                return std::nullopt;
+            char* end = nullptr;
+            const double s = strtod(v->c_str(), &end);
+            if (end == v->c_str() || *end || !(s >= 1 && s <= 120)) {
+                error = "--ring-gap takes seconds from 1 to 120, not '" + *v + "'";
+                return std::nullopt;
+            }
+            o.ring_gap = std::chrono::milliseconds(long(s * 1000));
+        } else if ((a == "--since" || a == "--until") && list) {
+            auto v = value();
+            if (!v)
+                return std::nullopt;
+            const std::optional<time_point> t = local_date(*v);
+            if (!t) {
+                error = a + " takes a date YYYY-MM-DD, not '" + *v + "'";
+                return std::nullopt;
+            }
+            if (a == "--since")
+                o.filter.since = t;
+            else  // the whole of that day
+                o.filter.until = local_date_after(*v);
+        } else if (a == "--number" && list) {
+            auto v = value();
+            if (!v)
+                return std::nullopt;
+            o.filter.number = *v;
+        } else if (a == "--direction" && list) {
+            auto v = value();
+            if (!v)
+                return std::nullopt;
+            if (*v != "in" && *v != "out" && *v != "missed") {
+                error = "--direction is in, out or missed, not '" + *v + "'";
+                return std::nullopt;
+            }
+            o.filter.direction = *v;
+        } else {
+            error = "unknown option '" + a + "' for telrec " + o.command;
+            return std::nullopt;
+        }
+    }
+    if (o.recordings_dir.empty())
+        o.recordings_dir = o.data_dir + "/recordings";
+    return o;
+}
+
+}  // namespace telrec

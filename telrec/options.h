@@ -1,0 +1,35 @@
+// telrec's command line.
+#pragma once
+
+#include <chrono>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "call_log.h"
+
+namespace telrec {
+
+struct COptions {
+    std::string command = "run";  // "run", "list", "status", "help"
+    std::string data_dir;         // the log, the lock; $XDG_DATA_HOME/telrec
+    std::string recordings_dir;   // data_dir/recordings unless given
+    std::string format = "mp3";   // "mp3" or "wav"
+    std::string telsnd = "telsnd";
+    // serial → ALSA device, for telephones whose card the library does not
+    // find (a recording box with a separate USB sound adapter, say).
+    std::map<std::string, std::string> cards;
+    std::chrono::milliseconds ring_gap{8000};
+    bool allow_root = false;
+    CListFilter filter;
+    bool json = false;
+};
+
+// Fills options from argv and the environment. nullopt with error set
+// when the command line is wrong.
+std::optional<COptions> parse_options(const std::vector<std::string>& args, std::string& error);
+
+extern const char* const kUsage;
+
+}  // namespace telrec

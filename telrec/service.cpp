@@ -1,0 +1,571 @@
+#include "service.h"
+
+#include <json/json.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+
+#include "event_input.h"
+#include "instance_lock.h"
+#include "telhid.h"
+#include "wav_repair.h"
+
+namespace telrec {
+
+namespace fs = std::filesystem;
+using steady = std::chrono::steady_clock;
+
+struct CService::CPhone {
+    CPhone(int d, const std::string& telsnd, std::chrono::milliseconds ring_gap)
+        : dev(d), model(ring_gap), child(telsnd)
+    {}
+    int dev;
+    std::string serial;
+    std::string product;
+    std::string chip;
+    std::string card;  // the ALSA device to record from, "" without one
+    CCallModel model;
+    CTelsndChild child;
+    steady::time_point next_start{};  // when a failed telsnd may be started again
+
+    std::optional<CCallRow> row;  // the call in progress
+    bool recording = false;
+    std::string file;
+    steady::time_point recording_since{};
+    std::string failure;  // why the call's recording failed, "" while it has not
+};
+
+namespace {
+
+// Only what is safe in a file name and in a telsnd command.
+std::string name_part(const std::string& s, const char* fallback)
+{
+    std::string out;
+    for (const char c : s)
+        out +=
+            (isalnum(static_cast<unsigned char>(c)) || c == '+' || c == '#' || c == '*') ? c : '_';
+    if (out.size() > 40)
+        out.resize(40);
+    return out.empty() ? fallback : out;
+}
+
+std::string json_member(const Json::Value& v, const char* name)
+{
+    return v[name].isString() ? v[name].asString() : "";
+}
+
+void say(const std::string& text)
+{
+    std::cout << "telrec: " << text << std::endl;
+}
+
+void complain(const std::string& text)
+{
+    std::cerr << "telrec: " << text << std::endl;
+}
+
+}  // namespace
+
+CService::CService(COptions options) : options_(std::move(options))
+{
+    char host[256] = {};
+    gethostname(host, sizeof host - 1);
+    desk_ = host;
+}
+
+CService::~CService() = default;
+
+int CService::on_event(void* user, const char* text, int length)
+{
+    auto* s = static_cast<CService*>(user);
+    {
+        std::lock_guard<std::mutex> lock(s->queue_mutex_);
+        s->queue_.emplace_back(text, size_t(length));
+    }
+    s->queue_cv_.notify_one();
+    return 0;
+}
+
+int CService::run(const std::atomic<bool>& stop)
+{
+    if (geteuid() == 0 && !options_.allow_root) {
+        complain("refusing to run as root: telrec records the desktop user's calls into that "
+                 "user's files. Run it as the user (systemctl --user start telrec), or pass "
+                 "--allow-root.");
+        return 1;
+    }
+    if (options_.recordings_dir.find_first_of("\"\\") != std::string::npos) {
+        complain("the recordings folder may not contain \" or \\: " + options_.recordings_dir);
+        return 1;
+    }
+    // Recordings and the log are the user's own: files 0600, folders 0700.
+    umask(077);
+    std::error_code ec;
+    fs::create_directories(options_.data_dir, ec);
+    if (ec) {
+        complain(options_.data_dir + ": " + ec.message());
+        return 1;
+    }
+    CInstanceLock lock;
+    if (!lock.take(options_.data_dir + "/telrec.lock")) {
+        complain(lock.error());
+        return 1;
+    }
+    if (!log_.open(options_.data_dir + "/calls.db")) {
+        complain("call log " + log_.error());
+        return 1;
+    }
+    if (auto closed = log_.close_interrupted(); !closed) {
+        complain("call log: " + log_.error());
+        return 1;
+    } else if (!closed->empty()) {
+        say(std::to_string(closed->size()) + " call(s) left open by the last run closed as " +
+            kStatusInterrupted);
+        // telsnd writes a WAV file's sizes when it stops; one killed with
+        // telrec left them unwritten. (An MP3 stream is whole as it is.)
+        for (CCallRow& r : *closed) {
+            if (r.recording.empty())
+                continue;
+            std::string why;
+            const bool wav = r.recording.size() > 4 &&
+                             r.recording.compare(r.recording.size() - 4, 4, ".wav") == 0;
+            if (wav && !repair_wav_header(r.recording, why))
+                complain("recording of call " + std::to_string(r.id) + ": " + why);
+            std::error_code size_ec;
+            r.size = int64_t(fs::file_size(r.recording, size_ec));
+            if (size_ec)
+                r.size = 0;
+            if (!log_.update(r))
+                complain("call log: " + log_.error());
+        }
+    }
+
+    set_language(2);
+    if (hid_server_start(&CService::on_event, this) != 0) {
+        complain("the telephone library did not start");
+        return 1;
+    }
+    say("recording calls into " + options_.recordings_dir + " (" + options_.format + ")");
+    write_status();
+
+    while (!stop.load()) {
+        std::deque<std::string> texts;
+        {
+            std::unique_lock<std::mutex> lk(queue_mutex_);
+            queue_cv_.wait_for(lk, std::chrono::milliseconds(100),
+                               [this] { return !queue_.empty(); });
+            texts.swap(queue_);
+        }
+        for (const std::string& t : texts)
+            handle(t);
+        const time_point now = std::chrono::system_clock::now();
+        for (auto& [dev, p] : phones_) {
+            for (const CCallAction& a : p->model.on_input(CCallInput{}, now))
+                apply(*p, a);
+            supervise(*p);
+        }
+        save_unsaved();
+    }
+
+    hid_server_stop();
+    // Calls still in progress at a stop are closed now, their files whole.
+    for (auto& [dev, p] : phones_) {
+        if (p->row) {
+            CCall c;
+            c.end = std::chrono::system_clock::now();
+            finish_call(*p, c, kStatusInterrupted);
+        }
+        p->child.stop();
+    }
+    phones_.clear();
+    save_unsaved();
+    if (!unsaved_.empty())
+        complain(std::to_string(unsaved_.size()) +
+                 " call row(s) not written: the call log stayed locked");
+    write_status();
+    return 0;
+}
+
+void CService::handle(const std::string& text)
+{
+    const std::optional<CEventText> e = parse_event(text);
+    if (!e)
+        return;
+    if (e->name == "phone_attached") {
+        attach(e->dev);
+        write_status();
+        return;
+    }
+    auto it = phones_.find(e->dev);
+    if (it == phones_.end() || !e->input)
+        return;
+    CPhone& p = *it->second;
+    for (const CCallAction& a : p.model.on_input(*e->input, std::chrono::system_clock::now()))
+        apply(p, a);
+    if (e->input->kind == call_input_t::removed)
+        detach(e->dev);
+    write_status();
+}
+
+void CService::attach(int dev)
+{
+    if (phones_.count(dev))
+        return;  // announced again (hid_remount_dev)
+    std::string info(4096, '\0');
+    int n = telhid_get_device_info(dev, info.data(), int(info.size()));
+    if (n >= int(info.size())) {
+        info.assign(size_t(n) + 1, '\0');
+        n = telhid_get_device_info(dev, info.data(), int(info.size()));
+    }
+    if (n < 0) {
+        complain("telephone " + std::to_string(dev) + " has no device information");
+        return;
+    }
+    info.resize(size_t(n));
+    Json::Value v;
+    Json::Reader().parse(info, v);
+
+    auto p = std::make_unique<CPhone>(dev, options_.telsnd, options_.ring_gap);
+    p->serial = json_member(v, "serial");
+    p->product = json_member(v, "product");
+    p->chip = json_member(v, "chip");
+    if (v["sound"].isObject())
+        p->card = json_member(v["sound"], "device");
+    if (auto c = options_.cards.find(p->serial); c != options_.cards.end())
+        p->card = c->second;
+    const std::string who = "telephone " + p->serial + " (" + p->product + ")";
+    if (p->card.empty()) {
+        say(who + " has no sound card: its calls are logged without recordings");
+    } else if (!p->child.start()) {
+        complain(who + ": telsnd did not start: " + p->child.error());
+        p->next_start = steady::now() + std::chrono::seconds(1);
+    } else {
+        say(who + " records from " + p->card + " (telsnd on port " +
+            std::to_string(p->child.port()) + ")");
+    }
+    // Calls made while nobody listened come back as uploaded records.
+    hid_send_cmd("upload_all_records", nullptr, dev);
+    phones_[dev] = std::move(p);
+}
+
+void CService::detach(int dev)
+{
+    auto it = phones_.find(dev);
+    if (it == phones_.end())
+        return;
+    it->second->child.stop();
+    say("telephone " + it->second->serial + " removed");
+    phones_.erase(it);
+}
+
+void CService::apply(CPhone& p, const CCallAction& a)
+{
+    switch (a.kind) {
+    case CCallAction::kind_t::begin: begin_call(p, a.call); break;
+    case CCallAction::kind_t::update: update_call(p, a.call); break;
+    case CCallAction::kind_t::finish:
+        finish_call(p, a.call, a.reason == end_reason_t::removed ? kStatusRemoved : "");
+        break;
+    case CCallAction::kind_t::missed: log_missed(p, a.call, a.reason); break;
+    case CCallAction::kind_t::uploaded: log_uploaded(p, a.call); break;
+    }
+}
+
+void CService::begin_call(CPhone& p, const CCall& c)
+{
+    CCallRow r;
+    r.desk = desk_;
+    r.serial = p.serial;
+    r.product = p.product;
+    r.direction = direction_name(c.direction);
+    r.parallel = c.parallel;
+    r.number = c.number;
+    r.start = c.start;
+    r.answer = c.answer;
+    r.status = kStatusInProgress;
+    p.failure.clear();
+    p.row = r;
+    start_recording(p);
+    if (p.recording) {
+        p.row->recording = p.file;
+        tell_phone(p, "call_record_start");
+    }
+    save(*p.row);
+}
+
+void CService::update_call(CPhone& p, const CCall& c)
+{
+    if (!p.row)
+        return;
+    p.row->direction = direction_name(c.direction);
+    p.row->number = c.number;
+    p.row->answer = c.answer;
+    save(*p.row);
+}
+
+void CService::finish_call(CPhone& p, const CCall& c, const std::string& status)
+{
+    if (!p.row)
+        return;
+    const bool had_file = p.recording;
+    if (!c.number.empty())
+        p.row->number = c.number;
+    stop_recording(p);
+    p.row->end = c.end ? *c.end : std::chrono::system_clock::now();
+    if (!status.empty())
+        p.row->status = status;
+    else if (!p.failure.empty())
+        p.row->status = failed_status(p.failure);
+    else if (p.card.empty())
+        p.row->status = kStatusNoCard;
+    else
+        p.row->status = kStatusRecorded;
+    if (had_file) {
+        p.row->recording = p.file;
+        std::error_code ec;
+        p.row->size = int64_t(fs::file_size(p.file, ec));
+        if (ec)
+            p.row->size = 0;
+    }
+    save(*p.row);
+    if (had_file && status != kStatusRemoved)
+        tell_phone(p, "call_record_stop");
+    p.row.reset();
+}
+
+void CService::log_missed(CPhone& p, const CCall& c, end_reason_t why)
+{
+    CCallRow r;
+    r.desk = desk_;
+    r.serial = p.serial;
+    r.product = p.product;
+    r.direction = direction_name(direction_t::missed);
+    r.number = c.number;
+    r.start = c.start;
+    r.end = c.end;
+    r.status = why == end_reason_t::removed ? kStatusRemoved : kStatusMissed;
+    save(r);
+}
+
+void CService::log_uploaded(CPhone& p, const CCall& c)
+{
+    const std::optional<time_point> t = phone_time(c.phone_time, std::chrono::system_clock::now());
+    if (!t) {
+        complain("telephone " + p.serial + " uploaded a record with the time '" + c.phone_time +
+                 "': left out");
+        return;
+    }
+    const std::optional<bool> known = log_.has_call(p.serial, c.number, *t);
+    if (!known) {
+        complain("call log: " + log_.error());
+        return;
+    }
+    if (*known)
+        return;
+    CCallRow r;
+    r.desk = desk_;
+    r.serial = p.serial;
+    r.product = p.product;
+    r.direction = direction_name(c.direction);
+    r.number = c.number;
+    r.start = *t;
+    if (c.direction == direction_t::in)
+        r.answer = *t;
+    // The telephone keeps no length or recording: only that it happened.
+    r.status = c.direction == direction_t::missed ? kStatusMissed : "not recorded";
+    r.source = "uploaded";
+    save(r);
+}
+
+std::string CService::recording_path(const CPhone& p, const CCall& c) const
+{
+    const std::string local = local_text(c.start);  // YYYY-MM-DD HH:MM:SS
+    const std::string kind = c.parallel ? "parallel" : direction_name(c.direction);
+    return options_.recordings_dir + "/" + local.substr(0, 4) + "/" + local.substr(5, 2) + "/" +
+           local.substr(8, 2) + "/" + local.substr(11, 2) + local.substr(14, 2) +
+           local.substr(17, 2) + "-" + kind + "-" + name_part(c.number, "unknown") + "-" +
+           name_part(p.serial, "unknown") + "." + options_.format;
+}
+
+void CService::start_recording(CPhone& p)
+{
+    p.recording = false;
+    if (p.card.empty())
+        return;
+    if (!p.child.alive()) {
+        p.failure = "telsnd is not running";
+        return;
+    }
+    CCall c;
+    c.start = p.row->start;
+    c.direction = direction_t(p.row->direction == "out" ? direction_t::out : direction_t::in);
+    c.parallel = p.row->parallel;
+    c.number = p.row->number;
+    p.file = recording_path(p, c);
+    std::error_code ec;
+    fs::create_directories(fs::path(p.file).parent_path(), ec);
+    if (ec) {
+        p.failure = fs::path(p.file).parent_path().string() + ": " + ec.message();
+        complain(p.failure);
+        return;
+    }
+    auto& client = p.child.client();
+    if (!client.send(support::record_cmd(p.file, p.card))) {
+        p.failure = "telsnd is not answering";
+        return;
+    }
+    // The recording's first report, or its refusal; a late end report of
+    // an earlier recording is passed over.
+    bool started = false;
+    const auto deadline = steady::now() + std::chrono::seconds(3);
+    while (!started && steady::now() < deadline) {
+        const std::optional<std::string> reply = client.next(
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - steady::now()));
+        if (!reply || reply->find("\"error\"") != std::string::npos)
+            break;
+        started = reply->find("\"time\":0") != std::string::npos;
+    }
+    if (!started) {
+        p.failure = "telsnd could not record from " + p.card;
+        complain("telephone " + p.serial + ": " + p.failure);
+        return;
+    }
+    chmod(p.file.c_str(), 0600);
+    p.recording = true;
+    p.recording_since = steady::now();
+}
+
+void CService::stop_recording(CPhone& p)
+{
+    if (!p.recording)
+        return;
+    p.recording = false;
+    auto& client = p.child.client();
+    if (client.send(R"({"cmd":"exitrecord"})"))
+        client.wait_for("\"time\":-1", std::chrono::seconds(5));
+    p.row->length = std::chrono::duration<double>(steady::now() - p.recording_since).count();
+    // The number may have come after the recording began.
+    CCall c;
+    c.start = p.row->start;
+    c.direction = p.row->direction == "out" ? direction_t::out : direction_t::in;
+    c.parallel = p.row->parallel;
+    c.number = p.row->number;
+    const std::string final_name = recording_path(p, c);
+    if (final_name != p.file) {
+        std::error_code ec;
+        fs::rename(p.file, final_name, ec);
+        if (!ec)
+            p.file = final_name;
+    }
+}
+
+void CService::supervise(CPhone& p)
+{
+    if (p.card.empty())
+        return;
+    if (!p.child.alive()) {
+        if (p.recording) {
+            p.recording = false;
+            p.failure = "telsnd stopped during the call";
+            complain("telephone " + p.serial + ": " + p.failure);
+        }
+        if (steady::now() < p.next_start)
+            return;
+        if (p.child.start()) {
+            say("telephone " + p.serial + ": telsnd restarted on port " +
+                std::to_string(p.child.port()));
+            write_status();
+        } else {
+            complain("telephone " + p.serial + ": telsnd did not start: " + p.child.error());
+            p.next_start = steady::now() + std::chrono::seconds(5);
+        }
+        return;
+    }
+    // Reports of the running recording: its end before the call's means
+    // the card failed.
+    while (auto msg = p.child.client().next(std::chrono::milliseconds(0))) {
+        if (p.recording && msg->find("\"time\":-1") != std::string::npos) {
+            p.recording = false;
+            p.row->length =
+                std::chrono::duration<double>(steady::now() - p.recording_since).count();
+            p.failure = "the recording ended before the call (sound card " + p.card + ")";
+            complain("telephone " + p.serial + ": " + p.failure);
+        }
+    }
+}
+
+void CService::tell_phone(CPhone& p, const char* command)
+{
+    // A standard telephony device has no such command and says so as an
+    // error: only the chip telephones are told.
+    if (p.chip == "hid-telephony" || p.chip.empty())
+        return;
+    hid_send_cmd(command, nullptr, p.dev);
+}
+
+bool CService::save(CCallRow& row)
+{
+    const bool ok = row.id ? log_.update(row) : log_.insert(row);
+    if (ok) {
+        unsaved_.erase(row.uuid);
+        return true;
+    }
+    if (!unsaved_.count(row.uuid))
+        complain("call log: " + log_.error() + " (the call's row is kept and written later)");
+    unsaved_[row.uuid] = row;
+    return false;
+}
+
+void CService::save_unsaved()
+{
+    std::vector<CCallRow> rows;
+    for (const auto& [uuid, row] : unsaved_)
+        rows.push_back(row);
+    for (CCallRow& row : rows) {
+        if (!save(row))
+            return;  // still locked: the others wait too
+        say("call log: the row of call " + row.uuid + " is written");
+        // A call still in progress continues with its row's number.
+        for (auto& [dev, p] : phones_)
+            if (p->row && p->row->uuid == row.uuid)
+                p->row->id = row.id;
+    }
+}
+
+void CService::write_status()
+{
+    Json::Value root(Json::objectValue);
+    root["pid"] = int(getpid());
+    root["telephones"] = Json::Value(Json::arrayValue);
+    for (const auto& [dev, p] : phones_) {
+        Json::Value t(Json::objectValue);
+        t["dev"] = dev;
+        t["serial"] = p->serial;
+        t["product"] = p->product;
+        t["card"] = p->card.empty() ? Json::Value(Json::nullValue) : Json::Value(p->card);
+        t["telsnd_port"] = p->child.port();
+        t["telsnd_pid"] = int(p->child.pid());
+        if (p->row) {
+            Json::Value c(Json::objectValue);
+            c["direction"] = p->row->direction;
+            c["number"] = p->row->number;
+            c["since"] = local_text(p->row->start);
+            c["recording"] = p->recording ? Json::Value(p->file) : Json::Value(Json::nullValue);
+            t["call"] = c;
+        }
+        root["telephones"].append(t);
+    }
+    const std::string path = options_.data_dir + "/status.json";
+    {
+        std::ofstream out(path + ".new", std::ios::trunc);
+        out << Json::StyledWriter().write(root);
+    }
+    std::error_code ec;
+    fs::rename(path + ".new", path, ec);
+}
+
+}  // namespace telrec

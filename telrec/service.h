@@ -1,0 +1,73 @@
+// The recorder service: owns the telephones through libtelhid (language 2),
+// runs one telsnd per telephone with a card, feeds each telephone's call
+// model and carries out its actions on the call log and the recordings.
+//
+// Threads: the library's threads only queue event texts (on_event, guarded
+// by queue_mutex_); everything else (models, log, children, telsnd
+// connections, hid_send_cmd) runs on the thread inside run().
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <deque>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "call_log.h"
+#include "call_model.h"
+#include "options.h"
+#include "telsnd_child.h"
+
+namespace telrec {
+
+class CService {
+public:
+    explicit CService(COptions options);
+    ~CService();
+    CService(const CService&) = delete;
+    CService& operator=(const CService&) = delete;
+
+    // Runs until stop becomes true. Returns the process's exit code: 0
+    // after a stop, 1 when the service cannot start (the reason written to
+    // standard error).
+    int run(const std::atomic<bool>& stop);
+
+private:
+    struct CPhone;
+
+    static int on_event(void* user, const char* text, int length);
+    void handle(const std::string& text);
+    void attach(int dev);
+    void detach(int dev);
+    void apply(CPhone& p, const CCallAction& a);
+    void begin_call(CPhone& p, const CCall& c);
+    void update_call(CPhone& p, const CCall& c);
+    void finish_call(CPhone& p, const CCall& c, const std::string& status_if_recorded);
+    void log_missed(CPhone& p, const CCall& c, end_reason_t why);
+    void log_uploaded(CPhone& p, const CCall& c);
+    void start_recording(CPhone& p);
+    void stop_recording(CPhone& p);
+    void supervise(CPhone& p);
+    void tell_phone(CPhone& p, const char* command);
+    void write_status();
+    // Writes row (a new one when it has no id); a row the log does not take
+    // now (another process holding its write lock longer than the busy
+    // timeout) is kept and written again at every turn of the loop.
+    bool save(CCallRow& row);
+    void save_unsaved();
+    std::string recording_path(const CPhone& p, const CCall& c) const;
+
+    COptions options_;
+    std::string desk_;
+    CCallLog log_;
+    std::map<int, std::unique_ptr<CPhone>> phones_;
+    std::map<std::string, CCallRow> unsaved_;  // by uuid
+
+    std::mutex queue_mutex_;
+    std::condition_variable queue_cv_;
+    std::deque<std::string> queue_;  // guarded by queue_mutex_
+};
+
+}  // namespace telrec
