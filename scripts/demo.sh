@@ -7,9 +7,9 @@ cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh
 BUILD=${BUILD:-build/release}
 LOG=$(mktemp /tmp/telhid-demo-build.XXXXXX)
-echo "building the library, telsnd, the monitor, the virtual hardware (libvtel.so, vtelctl) and the demo (a few minutes on a fresh machine)..."
+echo "building the library, telsnd, telrec, the monitor, the virtual hardware (libvtel.so, vtelctl) and the demo (a few minutes on a fresh machine)..."
 if ! { cmake -S . -B "$BUILD" -DCMAKE_BUILD_TYPE=RelWithDebInfo &&
-       cmake --build "$BUILD" -j "$(nproc)" --target telhid telsnd telhid-monitor vtelctl telhid-demo; } >"$LOG" 2>&1; then
+       cmake --build "$BUILD" -j "$(nproc)" --target telhid telsnd telrec telhid-monitor vtelctl telhid-demo; } >"$LOG" 2>&1; then
   tail -n 40 "$LOG"
   echo "build failed; full log: $LOG"
   exit 1
@@ -20,4 +20,4 @@ if [ "$(id -u)" != 0 ]; then
 fi
 echo
 exec "$BUILD/tools/demo/telhid-demo" --telsnd "$PWD/$BUILD/telsnd/telsnd" \
-  --vsnd "$PWD/$BUILD/tools/vsnd/libasound_module_pcm_vsnd.so"
+  --vsnd "$PWD/$BUILD/tools/vsnd/libasound_module_pcm_vsnd.so" --telrec "$PWD/$BUILD/telrec/telrec"

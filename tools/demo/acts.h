@@ -1,4 +1,4 @@
-// The two parts of the demo. Each returns true when everything it showed
+// The parts of the demo. Each returns true when everything it showed
 // worked as described.
 #pragma once
 
@@ -13,3 +13,8 @@ bool run_phone_act(CNarrator& n);
 // (true) when the program or the sound card plugin is not at hand.
 bool run_sound_act(CNarrator& n, const std::string& telsnd, const std::string& vsnd,
                    const std::string& dir);
+
+// telrec on a virtual telephone with the virtual sound card: a call recorded
+// and listed. Skipped (true) when a program or the plugin is not at hand.
+bool run_recorder_act(CNarrator& n, const std::string& telsnd, const std::string& vsnd,
+                      const std::string& telrec, const std::string& dir);
