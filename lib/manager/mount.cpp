@@ -3,11 +3,9 @@
 #include "core/log_control.h"
 #include "manager/mount.h"
 
-#include <json/json.h>
 #include <unistd.h>
 
 #include <cstdio>
-#include <memory>
 
 #include "core/log.h"
 #include "manager/hid_server.h"
@@ -66,24 +64,13 @@ int CHidManagerServer::query_dev_info(CHidDevice* device)
     return 0;
 }
 
-void CHidManagerServer::on_mount_event(CHidDevice* device, const std::string& text)
+void CHidManagerServer::on_mount_event(CHidDevice* device, te_STR_ID row, const std::string& text,
+                                       const int* value)
 {
     LOGD(8, "rx json:[%s]\n", text.c_str());
-    Json::CharReaderBuilder builder;
-    std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
-    Json::Value event;
-    std::string errors;
-    if (!reader->parse(text.data(), text.data() + text.size(), &event, &errors))
+    if (row != STR_VERSION || !value)
         return;
-    if (!event.isObject())
-        return;
-    const Json::Value& name = event["event"];
-    if (!name.isString() || name.asString() != str_text(STR_VERSION))
-        return;
-    const Json::Value& value = event["value"];
-    if (!value.isInt())
-        return;
-    int version = value.asInt();
+    int version = *value;
     device->set_prop(HID_PROP_VERSION, &version);
     log_progress(5, "VER = %d\n", version);
 }
