@@ -28,14 +28,6 @@ int dev_mount_event(void* device, unsigned char* data, int length)
     return 0;
 }
 
-int hid_raw_message(void* device, unsigned char* data, int length)
-{
-    auto* dev = static_cast<CHidDevice*>(device);
-    if (!dev)
-        return -1;
-    return manager_of(dev)->on_hid_event(dev, data, length);
-}
-
 int CHidManagerServer::query_dev_info(CHidDevice* device)
 {
     if (device->get_prop(HID_PROP_PENDING) == 0) {
@@ -44,7 +36,6 @@ int CHidManagerServer::query_dev_info(CHidDevice* device)
         auto* managed = static_cast<CManagedDevice*>(device);
         if (managed->announced.exchange(true))
             return 0;
-        device->set_prop(HID_PROP_HANDLER, reinterpret_cast<void*>(&hid_raw_message));
 
         CProtocol* prot = device->protocol ? device->protocol : ptr_prot_qm;
         std::string text;
