@@ -196,34 +196,46 @@ std::vector<CHidManagerServer::device_ptr> CHidManagerServer::device_snapshot()
     return out;
 }
 
+// The device may go online between two events of one report (its version
+// answer), so the state is looked at per event. Each event is its own
+// callback call and TCP line, in order.
+class CHidManagerServer::CDeviceSink final : public CEventSink {
+public:
+    CDeviceSink(CHidManagerServer& manager, CHidDevice* device)
+        : m_manager(manager), m_device(device)
+    {}
+    void put(te_STR_ID row, const std::string& text, const int* value) override
+    {
+        const int pending = m_device->get_prop(HID_PROP_PENDING);
+        LOGD(5, "on evt [%s] online:%d, cb:%p\n", text.c_str(), pending,
+             reinterpret_cast<void*>(m_manager.channel.callback()));
+        if (pending != 0)
+            m_manager.on_mount_event(m_device, row, text, value);
+        else
+            m_manager.channel.deliver(text.c_str(), text.size(), true);
+    }
+
+private:
+    CHidManagerServer& m_manager;
+    CHidDevice* m_device;
+};
+
+static CProtocol* protocol_of(CHidDevice* device)
+{
+    return device->protocol ? device->protocol : ptr_prot_qm;
+}
+
 int CHidManagerServer::on_hid_event(CHidDevice* device, unsigned char* data, int length)
 {
     if (!data || !device)
         return length;
-    CProtocol* prot = device->protocol ? device->protocol : ptr_prot_qm;
-
-    std::string text;
-    prot->decode(&device->devinfo, data, length, text);
-    LOGD(5, "on evt [%s] online:%d, cb:%p\n", text.c_str(), device->get_prop(HID_PROP_PENDING),
-         reinterpret_cast<void*>(channel.callback()));
-    if (text.empty())
-        return length;
-
-    // One report may complete several frames: each event is its own
-    // callback call and TCP line, in order. The device may go online between
-    // two of them (its version answer), so the state is looked at per event.
-    size_t start = 0;
-    while (start < text.size()) {
-        size_t end = text.find('\n', start);
-        end = (end == std::string::npos) ? text.size() : end + 1;
-        bool whole = (start == 0 && end == text.size());
-        std::string line = whole ? std::string() : text.substr(start, end - start);
-        const std::string& event = whole ? text : line;
-        if (device->get_prop(HID_PROP_PENDING) != 0)
-            on_mount_event(device, event);
-        else
-            channel.deliver(event.c_str(), event.size(), true);
-        start = end;
-    }
+    CDeviceSink sink(*this, device);
+    protocol_of(device)->decode(&device->devinfo, data, length, sink);
     return length;
+}
+
+void CHidManagerServer::announce(CHidDevice* device, te_STR_ID row)
+{
+    CDeviceSink sink(*this, device);
+    protocol_of(device)->announce(&device->devinfo, row, sink);
 }

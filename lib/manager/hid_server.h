@@ -22,6 +22,7 @@
 #include "manager/event_channel.h"
 #include "manager/hotplug.h"
 #include "manager/telhid.h"
+#include "protocol/str_table.h"
 
 class CHidDriver;
 class CHidDevice;
@@ -57,6 +58,10 @@ public:
 
     // The one path from a report to the application. Returns length.
     int on_hid_event(CHidDevice* device, unsigned char* data, int length);
+    // The event `row` ("Phone attached", "Phone removed") that no report
+    // carried, on the same path: to the mount while the device mounts, else
+    // to the callback and the TCP peer.
+    void announce(CHidDevice* device, te_STR_ID row);
 
     // Scanning.
     void* usb_watch_proc(void* arg);
@@ -64,7 +69,10 @@ public:
 
     // Mount and information query.
     int query_dev_info(CHidDevice* device);
-    void on_mount_event(CHidDevice* device, const std::string& text);
+    // An event of a mounting device: the version answer (row STR_VERSION
+    // with an integer value) takes it online; the others are held back.
+    void on_mount_event(CHidDevice* device, te_STR_ID row, const std::string& text,
+                        const int* value);
 
     // What the application may know of its telephones (device_info.cpp):
     // the JSON object of device `number`, or of all ({"devices":[...]}).
@@ -87,6 +95,8 @@ public:
 
 private:
     using device_ptr = std::shared_ptr<CHidDevice>;
+    // Hands a device's decoded events on, one by one (hid_server.cpp).
+    class CDeviceSink;
 
     void scan_devices();
     void removal_pass();

@@ -3,11 +3,9 @@
 #include "core/log_control.h"
 #include "manager/mount.h"
 
-#include <json/json.h>
 #include <unistd.h>
 
 #include <cstdio>
-#include <memory>
 
 #include "core/log.h"
 #include "manager/hid_server.h"
@@ -30,14 +28,6 @@ int dev_mount_event(void* device, unsigned char* data, int length)
     return 0;
 }
 
-int hid_raw_message(void* device, unsigned char* data, int length)
-{
-    auto* dev = static_cast<CHidDevice*>(device);
-    if (!dev)
-        return -1;
-    return manager_of(dev)->on_hid_event(dev, data, length);
-}
-
 int CHidManagerServer::query_dev_info(CHidDevice* device)
 {
     if (device->get_prop(HID_PROP_PENDING) == 0) {
@@ -46,7 +36,6 @@ int CHidManagerServer::query_dev_info(CHidDevice* device)
         auto* managed = static_cast<CManagedDevice*>(device);
         if (managed->announced.exchange(true))
             return 0;
-        device->set_prop(HID_PROP_HANDLER, reinterpret_cast<void*>(&hid_raw_message));
 
         CProtocol* prot = device->protocol ? device->protocol : ptr_prot_qm;
         std::string text;
@@ -66,24 +55,13 @@ int CHidManagerServer::query_dev_info(CHidDevice* device)
     return 0;
 }
 
-void CHidManagerServer::on_mount_event(CHidDevice* device, const std::string& text)
+void CHidManagerServer::on_mount_event(CHidDevice* device, te_STR_ID row, const std::string& text,
+                                       const int* value)
 {
     LOGD(8, "rx json:[%s]\n", text.c_str());
-    Json::CharReaderBuilder builder;
-    std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
-    Json::Value event;
-    std::string errors;
-    if (!reader->parse(text.data(), text.data() + text.size(), &event, &errors))
+    if (row != STR_VERSION || !value)
         return;
-    if (!event.isObject())
-        return;
-    const Json::Value& name = event["event"];
-    if (!name.isString() || name.asString() != str_text(STR_VERSION))
-        return;
-    const Json::Value& value = event["value"];
-    if (!value.isInt())
-        return;
-    int version = value.asInt();
+    int version = *value;
     device->set_prop(HID_PROP_VERSION, &version);
     log_progress(5, "VER = %d\n", version);
 }

@@ -8,12 +8,14 @@
 
 #include "device/drv_hid.h"
 
-// Handler while the device is mounting: reports go through on_hid_event to
-// the mount logic; a call without data repeats the queries or announces.
+// The report handler of every device the manager mounts: reports go through
+// on_hid_event (to the mount logic while the device mounts, to the
+// application once it is online); a call without data repeats the queries
+// or, once the device is online, announces it. The device calls it without
+// data only while it mounts and once when it goes online: nothing makes an
+// online device mount again (a reopen is a new device), so it serves for
+// good. -1 for a null device.
 int dev_mount_event(void* device, unsigned char* data, int length);
-// Handler once the device is online: reports become events for the
-// application. -1 for a null device.
-int hid_raw_message(void* device, unsigned char* data, int length);
 
 // A device as the manager keeps it: the device object plus whether it has
 // been announced. Going online can be reached from two threads (the version

@@ -239,8 +239,7 @@ void CHidManagerServer::removal_pass()
     }
     for (device_ptr& device : gone) {
         // A device still mounting swallows its removal like any other event.
-        unsigned char removed = STR_PHONE_REMOVED;
-        on_hid_event(device.get(), &removed, 0);
+        announce(device.get(), STR_PHONE_REMOVED);
         device->close();
         device.reset();
     }
@@ -292,9 +291,7 @@ int CHidManagerServer::remount_devices()
     // the ones these devices decode with.
     CMutexLock life(lifecycle_mutex);
     std::vector<device_ptr> all = device_snapshot();
-    for (device_ptr& device : all) {
-        unsigned char attached = STR_PHONE_ATTACHED;
-        on_hid_event(device.get(), &attached, 0);
-    }
+    for (device_ptr& device : all)
+        announce(device.get(), STR_PHONE_ATTACHED);
     return static_cast<int>(all.size());
 }

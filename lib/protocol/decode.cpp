@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <optional>
 #include <string_view>
 
 #include <json/json.h>
@@ -216,10 +217,18 @@ int CProtocol::analyze_callid(Json::Value& event)
 
 int CProtocol::on_event(devinfo_t* device, std::string& out)
 {
+    std::optional<int> value;
+    write_event(device, out, value);
+    return 0;
+}
+
+const te_evt_op* CProtocol::write_event(devinfo_t* device, std::string& out,
+                                        std::optional<int>& value)
+{
     const frame_parser_t& f = device->parser;
     const te_evt_op* row = find_event(f.opcode);
     if (!row)
-        return 0;
+        return nullptr;
     LOGD(5, "on event:%02X/len=%d\n", f.opcode, f.frame_len);
 
     const int lang = g_language.load(std::memory_order_relaxed);
@@ -267,7 +276,9 @@ int CProtocol::on_event(devinfo_t* device, std::string& out)
         size_t start = out.size();
         write_flat(device->id, e, out);
         LOGD(5, "json:%s", out.c_str() + start);
-        return 0;
+        if (e.value_kind == flat_event::V_INT)
+            value = e.value_int;
+        return row;
     }
 
     Json::Value ev = to_json(e);
@@ -277,22 +288,56 @@ int CProtocol::on_event(devinfo_t* device, std::string& out)
     }
     if (hook)
         hook(row->name, ev);
-    append_event_text(device->id, ev, out);
-    return 0;
+    if (!append_event_text(device->id, ev, out))
+        return nullptr;
+    if (const Json::Value& v = ev["value"]; v.isInt())
+        value = v.asInt();
+    return row;
 }
 
+namespace {
+
+// The sink of the text-appending decode: every event's text, one after the
+// other.
+class CAppendSink final : public CEventSink {
+public:
+    explicit CAppendSink(std::string& out) : m_out(out) {}
+    void put(te_STR_ID, const std::string& text, const int*) override { m_out.append(text); }
+
+private:
+    std::string& m_out;
+};
+
+}  // namespace
+
 int CProtocol::decode(devinfo_t* device, unsigned char* bytes, int count, std::string& out)
+{
+    CAppendSink sink(out);
+    return decode(device, bytes, count, sink);
+}
+
+int CProtocol::announce(devinfo_t* device, te_STR_ID row, CEventSink& sink)
+{
+    if (!device || row < 1 || !str_exists(row))
+        return 0;
+    Json::Value ev(Json::objectValue);
+    ev["event"] = str_text(row);
+    std::string text;
+    if (!append_event_text(device->id, ev, text))
+        return 0;
+    sink.put(row, text, nullptr);
+    return 1;
+}
+
+int CProtocol::decode(devinfo_t* device, unsigned char* bytes, int count, CEventSink& sink)
 {
     if (!device)
         return 0;
     if (count <= 0) {
         // Announcement of an event that no frame carried; the parser state
         // is not touched (this runs on threads other than the reader's).
-        if (count == 0 && bytes && bytes[0] >= 1 && str_exists(bytes[0])) {
-            Json::Value ev(Json::objectValue);
-            ev["event"] = str_text(bytes[0]);
-            return append_event_text(device->id, ev, out) ? 1 : 0;
-        }
+        if (count == 0 && bytes && bytes[0] >= 1)
+            return announce(device, static_cast<te_STR_ID>(bytes[0]), sink);
         return 0;
     }
     if (!bytes)
@@ -306,6 +351,15 @@ int CProtocol::decode(devinfo_t* device, unsigned char* bytes, int count, std::s
     }
     f.last_tick = now;
 
+    // One text for the events of this call, each handed on when finished.
+    std::string text;
+    auto finished = [&] {
+        f.stage = 0;
+        text.clear();
+        std::optional<int> value;
+        if (const te_evt_op* row = write_event(device, text, value))
+            sink.put(row->name, text, value ? &*value : nullptr);
+    };
     for (int i = 0; i < count; ++i) {
         const unsigned char b = bytes[i];
         switch (f.stage) {
@@ -325,20 +379,16 @@ int CProtocol::decode(devinfo_t* device, unsigned char* bytes, int count, std::s
             if (b != 0xFF) {
                 f.opcode = b;
                 f.stage = 3;
-                if (--f.remain == 0) {
-                    f.stage = 0;
-                    on_event(device, out);
-                }
+                if (--f.remain == 0)
+                    finished();
             }
             break;
         default:
             if (b != 0xFF) {
                 if (f.count < sizeof(f.data))
                     f.data[f.count++] = b;
-                if (--f.remain == 0) {
-                    f.stage = 0;
-                    on_event(device, out);
-                }
+                if (--f.remain == 0)
+                    finished();
             }
             break;
         }

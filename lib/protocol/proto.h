@@ -13,6 +13,7 @@
 
 #include <atomic>
 #include <ctime>
+#include <optional>
 #include <string>
 
 #include "protocol/devinfo.h"
@@ -26,6 +27,19 @@ class Value;
 // Decode hook: called with the event's name row and the event object just
 // before the event text is written; it may change or add members.
 typedef void (*evt_dec_hook_t)(te_STR_ID name, Json::Value& event);
+
+// Where decode hands each finished event, in order, on the decoding thread.
+class CEventSink {
+public:
+    // `row`: the row of the event's name (its identity in every language);
+    // `text`: its JSON event text with the final line feed, valid during the
+    // call only; `value`: its integer "value", or null when it has none or a
+    // text one.
+    virtual void put(te_STR_ID row, const std::string& text, const int* value) = 0;
+
+protected:
+    ~CEventSink() = default;
+};
 
 // Result codes of encode (negative rows of the library's error table).
 constexpr int PROT_ERR_BUFF_NOT_ENOUGH = -2;  // frame does not fit the buffer
@@ -89,6 +103,14 @@ public:
     // bytes is more than 500 ms old. Runs on the device's reader thread;
     // concurrent calls for different devices are safe.
     int decode(devinfo_t* device, unsigned char* bytes, int count, std::string& out);
+    // The same, handing each event to `sink` as it is finished instead of
+    // appending its text (the announcement too), so that nobody splits the
+    // texts again.
+    int decode(devinfo_t* device, unsigned char* bytes, int count, CEventSink& sink);
+    // Hands `sink` the announcement {"dev":id,"event":<row text>} of an event
+    // that no frame carried. Returns 1, or 0 (nothing handed) when `row` is
+    // not an existing row 1-139. Does not touch the parser state: any thread.
+    int announce(devinfo_t* device, te_STR_ID row, CEventSink& sink);
     // Decodes the frame just completed in `device`'s parser; appends its text
     // to `out` unless the opcode is not an event. Returns 0.
     int on_event(devinfo_t* device, std::string& out);
@@ -114,6 +136,10 @@ public:
     bool is_default() const { return m_default; }
 
 private:
+    // on_event's work: appends the text and returns the event's row (null
+    // when the opcode is not an event), with its integer value in `value`.
+    const te_evt_op* write_event(devinfo_t* device, std::string& out, std::optional<int>& value);
+
     const char* m_name;
     bool m_owned;
     bool m_default;

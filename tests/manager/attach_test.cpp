@@ -63,6 +63,27 @@ TEST_F(ManagerEvents, EventsDuringMountAreSwallowedAndDeliveredAfter)
     EXPECT_TRUE(is_attached(events[0]));
 }
 
+// Once online a telephone never mounts again, so the mount's report handler
+// serves it for good: a second version answer is an event like any other,
+// neither announces the telephone again nor repeats the mount's queries.
+TEST_F(ManagerEvents, VersionAnswerOnceOnlineIsAnEventNotANewMount)
+{
+    start();
+    attached_phone_t p = attach();
+    std::this_thread::sleep_for(200ms);  // the mount's queries are written
+    const size_t frames = p.phone.frames().size();
+    ASSERT_EQ(p.phone.report_version(202), 0);
+    ASSERT_EQ(p.phone.press_key("2"), 0);
+    ASSERT_TRUE(wait_event(is_key));
+    std::this_thread::sleep_for(200ms);
+    std::vector<event_t> events = log.all();
+    ASSERT_EQ(events.size(), 3u);
+    EXPECT_TRUE(is_attached(events[0]));
+    EXPECT_EQ(events[1].text, "{\"dev\":1,\"event\":\"取版本号\",\"value\":202}\n");
+    EXPECT_TRUE(is_key(events[2]));
+    EXPECT_EQ(p.phone.frames().size(), frames);
+}
+
 TEST_F(ManagerEvents, TwoFramesInOneReportAreTwoEvents)
 {
     start();
