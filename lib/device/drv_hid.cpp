@@ -153,106 +153,27 @@ int CHidDevice::open(const char* node)
     read_handle = nullptr;
 
     LOGD(6, "open HID %s [max:%d:", driver->drv_name.c_str(), timing.open_attempts);
-    CProtocol* prot = nullptr;
-    void* h = nullptr;
-    void* r = nullptr;
-    bool unplugged = false;
-    holder = 0;
-    int refused = 0;  // HID_OPEN_HELD or HID_OPEN_DENIED: no more attempts
-    for (int attempt = 0; attempt < timing.open_attempts && !open_cancelled; ++attempt) {
-        log_progress(6, ",%d", attempt);
-        // The claim comes first: a telephone that another process drives is
-        // not opened at all (its hidraw node would give this process every
-        // report and interleave both processes' commands). Neither that nor
-        // a node this user may not open gets better by waiting here; the
-        // owner decides when to look again.
-        if (claim_fd < 0) {
-            const claim_t claim = claim_node(node);
-            if (claim.status == claim_status::held) {
-                holder = claim.holder;
-                refused = HID_OPEN_HELD;
-                break;
-            }
-            if (claim.status == claim_status::denied) {
-                refused = HID_OPEN_DENIED;
-                break;
-            }
-            claim_fd = claim.fd;
-        }
-        // Two handles on the node: the reader's and the writers'. A hidapi
-        // handle is not safe for a read and a write at once (both replace
-        // and free the handle's error text); hidraw gives every open handle
-        // every input report, and the writers' handle is never read (the
-        // kernel bounds its queue).
-        h = driver->open(node, &prot);
-        if (h) {
-            r = driver->open(node, nullptr);
-            if (r)
-                break;
-            driver->close(h);
-            h = nullptr;
-        }
-        // A telephone unplugged while it mounts would otherwise hold up the
-        // mounts after it (the scan opens one node at a time) for 10 s.
-        if (!driver->listed(node)) {
-            unplugged = true;
-            break;
-        }
-        CMutexLock lock(wake_lock);
-        wake.wait_for(lock, timing.open_retry_pause, [this] { return open_cancelled.load(); });
-    }
-    log_progress(6, ".]\nDone!\n");
-    if (h && open_cancelled) {
-        driver->close(r);
-        driver->close(h);
-        h = nullptr;
-    }
-    if (!h) {
+    const open_result_t opened = open_node(node);
+    if (!opened.write) {
         release_claim(claim_fd);
         claim_fd = -1;
-        if (refused == HID_OPEN_HELD) {
+        if (opened.refused == HID_OPEN_HELD)
             LOGD(6, "open: claimed by another process\n");
-            return refused;
-        }
-        if (refused == HID_OPEN_DENIED) {
+        else if (opened.refused == HID_OPEN_DENIED)
             LOGD(6, "open: permission denied\n");
-            return refused;
-        }
-        if (open_cancelled) {
+        else if (open_cancelled)
             LOGD(6, "open cancelled\n");
-        } else if (unplugged) {
+        else if (opened.unplugged)
             LOGD(6, "device unplugged while opening\n");
-        } else {
+        else
             LOGD(3, "unable to open device\n");
-        }
-        return HID_OPEN_FAILED;
+        return opened.refused ? opened.refused : HID_OPEN_FAILED;
     }
     if (claim_fd < 0)
         LOGD(6, "%s opened without a claim\n", node);
 
-    // Settled here, before any thread can decode with it, so that nobody
-    // has to fill it in later while the reader and the timer run.
-    protocol = prot ? prot : ptr_prot_qm;
-    read_handle = r;
-    {
-        CMutexLock g(send_lock);
-        handle = h;
-    }
-    devinfo.reset();
-    {
-        CMutexLock g(state_lock);
-        pending = HID_PENDING_VERSION;
-        version = -1;
-        ticks = 0;
-        online = false;
-    }
-
-    // The timer exists before the reader starts: an answer read at once
-    // stops it from the reader thread.
-    online_timer =
-        std::make_unique<timer>(timing.supervision_interval_s, hid_dev_timer_entry, this, 1);
-    online_timer->timer_start();
-
+    adopt_handles(opened);
+    start_supervision();
     reading.store(true);
     try {
         reader = std::thread(hid_drv_read_entry, this);
@@ -262,6 +183,101 @@ int CHidDevice::open(const char* node)
         return -1;
     }
     return 0;
+}
+
+CHidDevice::open_result_t CHidDevice::open_node(const char* node)
+{
+    open_result_t opened;
+    holder = 0;
+    for (int attempt = 0; attempt < timing.open_attempts && !open_cancelled; ++attempt) {
+        log_progress(6, ",%d", attempt);
+        opened.refused = claim(node);
+        if (opened.refused)
+            break;
+        if (open_handles(node, opened))
+            break;
+        // A telephone unplugged while it mounts would otherwise hold up the
+        // mounts after it (the scan opens one node at a time) for 10 s.
+        if (!driver->listed(node)) {
+            opened.unplugged = true;
+            break;
+        }
+        CMutexLock lock(wake_lock);
+        wake.wait_for(lock, timing.open_retry_pause, [this] { return open_cancelled.load(); });
+    }
+    log_progress(6, ".]\nDone!\n");
+    if (opened.write && open_cancelled) {
+        driver->close(opened.read);
+        driver->close(opened.write);
+        opened.write = nullptr;
+        opened.read = nullptr;
+    }
+    return opened;
+}
+
+int CHidDevice::claim(const char* node)
+{
+    // The claim comes first: a telephone that another process drives is
+    // not opened at all (its hidraw node would give this process every
+    // report and interleave both processes' commands). Neither that nor
+    // a node this user may not open gets better by waiting here; the
+    // owner decides when to look again.
+    if (claim_fd >= 0)
+        return 0;
+    const claim_t result = claim_node(node);
+    if (result.status == claim_status::held) {
+        holder = result.holder;
+        return HID_OPEN_HELD;
+    }
+    if (result.status == claim_status::denied)
+        return HID_OPEN_DENIED;
+    claim_fd = result.fd;
+    return 0;
+}
+
+bool CHidDevice::open_handles(const char* node, open_result_t& opened) const
+{
+    // Two handles on the node: the reader's and the writers'. A hidapi
+    // handle is not safe for a read and a write at once (both replace
+    // and free the handle's error text); hidraw gives every open handle
+    // every input report, and the writers' handle is never read (the
+    // kernel bounds its queue).
+    opened.write = driver->open(node, &opened.protocol);
+    if (!opened.write)
+        return false;
+    opened.read = driver->open(node, nullptr);
+    if (opened.read)
+        return true;
+    driver->close(opened.write);
+    opened.write = nullptr;
+    return false;
+}
+
+void CHidDevice::adopt_handles(const open_result_t& opened)
+{
+    // Settled here, before any thread can decode with it, so that nobody
+    // has to fill it in later while the reader and the timer run.
+    protocol = opened.protocol ? opened.protocol : ptr_prot_qm;
+    read_handle = opened.read;
+    CMutexLock g(send_lock);
+    handle = opened.write;
+}
+
+void CHidDevice::start_supervision()
+{
+    devinfo.reset();
+    {
+        CMutexLock g(state_lock);
+        pending = HID_PENDING_VERSION;
+        version = -1;
+        ticks = 0;
+        online = false;
+    }
+    // The timer exists before the reader starts: an answer read at once
+    // stops it from the reader thread.
+    online_timer =
+        std::make_unique<timer>(timing.supervision_interval_s, hid_dev_timer_entry, this, 1);
+    online_timer->timer_start();
 }
 
 bool CHidDevice::left_open()

@@ -198,6 +198,34 @@ private:
     // Whether anything of an open is left for close to end. Owner only.
     bool left_open() TELHID_TSA_EXCLUDES(send_lock);
 
+    // What open's attempts ended with: both handles (write null: not
+    // opened, nothing of them left open), the driver's protocol object
+    // (null: the default), and why the attempts stopped early.
+    struct open_result_t {
+        void* write = nullptr;
+        void* read = nullptr;
+        CProtocol* protocol = nullptr;
+        int refused = 0;  // HID_OPEN_HELD or HID_OPEN_DENIED
+        bool unplugged = false;
+    };
+    // The attempts to claim and open `node`, paused between them, until
+    // both handles are open, the claim is refused, the bus no longer lists
+    // the node, the attempts run out or the open is cancelled. A claim taken
+    // is kept in claim_fd, also on failure. Owner only, like open.
+    open_result_t open_node(const char* node);
+    // Claims the telephone unless claim_fd already holds it. Returns 0, or
+    // HID_OPEN_HELD (holder set) or HID_OPEN_DENIED.
+    int claim(const char* node);
+    // One try at both handles; true when both are open, nothing left open
+    // otherwise.
+    bool open_handles(const char* node, open_result_t& opened) const;
+    // Makes the opened handles and protocol the device's, before any thread
+    // that uses them starts.
+    void adopt_handles(const open_result_t& opened) TELHID_TSA_EXCLUDES(send_lock);
+    // Resets the mount state and starts the supervision timer; called before
+    // the reader starts, so that an answer read at once finds the timer.
+    void start_supervision() TELHID_TSA_EXCLUDES(state_lock);
+
     std::atomic<bool> reading{false};
     std::atomic<hid_report_handler> handler{nullptr};
     void* parent = nullptr;
