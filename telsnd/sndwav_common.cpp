@@ -147,16 +147,14 @@ int SNDWAV_P_GetFormat(const WAVContainer_t* wav, snd_pcm_format_t* snd_format)
     return 0;
 }
 
-int SNDWAV_SetParams(SNDPCMContainer_t* sndpcm, const WAVContainer_t* wav)
-{
-    snd_pcm_hw_params_t* params;
-    snd_pcm_hw_params_alloca(&params);
-    snd_pcm_t* h = sndpcm->handle;
+namespace {
 
-    if (snd_pcm_hw_params_any(h, params) < 0) {
-        fprintf(stderr, "Error snd_pcm_hw_params_any\n");
-        return -1;
-    }
+// Interleaved access and the header's sample format, channels and rate (the
+// nearest one the card has); records format and channels in sndpcm.
+int SNDWAV_P_SetFormat(SNDPCMContainer_t* sndpcm, snd_pcm_hw_params_t* params,
+                       const WAVContainer_t* wav)
+{
+    snd_pcm_t* h = sndpcm->handle;
     if (snd_pcm_hw_params_set_access(h, params, SND_PCM_ACCESS_RW_INTERLEAVED) < 0) {
         fprintf(stderr, "Error snd_pcm_hw_params_set_access\n");
         return -1;
@@ -186,7 +184,13 @@ int SNDWAV_SetParams(SNDPCMContainer_t* sndpcm, const WAVContainer_t* wav)
         fprintf(stderr,
                 "The rate %d Hz is not supported by your hardware.\n ==> Using %d Hz instead.\n",
                 int(wav->format.sample_rate), int(rate));
+    return 0;
+}
 
+// The card's longest buffer, but no more latency than MAX_BUFFER_TIME_US,
+// with a quarter of it per period.
+int SNDWAV_P_SetTimes(snd_pcm_t* h, snd_pcm_hw_params_t* params)
+{
     unsigned buffer_time = 0;
     if (snd_pcm_hw_params_get_buffer_time_max(params, &buffer_time, nullptr) < 0) {
         fprintf(stderr, "Error snd_pcm_hw_params_get_buffer_time_max\n");
@@ -203,10 +207,13 @@ int SNDWAV_SetParams(SNDPCMContainer_t* sndpcm, const WAVContainer_t* wav)
         fprintf(stderr, "Error snd_pcm_hw_params_set_period_time_near\n");
         return -1;
     }
-    if (snd_pcm_hw_params(h, params) < 0) {
-        fprintf(stderr, "Error snd_pcm_hw_params(handle, params)\n");
-        return -1;
-    }
+    return 0;
+}
+
+// Reads back the period and buffer the card settled on and derives the
+// sizes of one period in bytes; a period as long as the buffer is refused.
+int SNDWAV_P_TakeSizes(SNDPCMContainer_t* sndpcm, const snd_pcm_hw_params_t* params)
+{
     snd_pcm_hw_params_get_period_size(params, &sndpcm->chunk_size, nullptr);
     snd_pcm_hw_params_get_buffer_size(params, &sndpcm->buffer_size);
     if (sndpcm->chunk_size == sndpcm->buffer_size) {
@@ -214,11 +221,16 @@ int SNDWAV_SetParams(SNDPCMContainer_t* sndpcm, const WAVContainer_t* wav)
                 sndpcm->chunk_size);
         return -1;
     }
-    sndpcm->bits_per_sample = size_t(snd_pcm_format_physical_width(format));
-    sndpcm->bits_per_frame = sndpcm->bits_per_sample * wav->format.channels;
+    sndpcm->bits_per_sample = size_t(snd_pcm_format_physical_width(sndpcm->format));
+    sndpcm->bits_per_frame = sndpcm->bits_per_sample * sndpcm->channels;
     sndpcm->chunk_bytes = sndpcm->chunk_size * sndpcm->bits_per_frame / 8;
     fprintf(stderr, "sndpcm->chunk_bytes: [%d]\n", int(sndpcm->chunk_bytes));
+    return 0;
+}
 
+// Replaces data_buf with one period's worth of silence.
+int SNDWAV_P_AllocBuffer(SNDPCMContainer_t* sndpcm)
+{
     free(sndpcm->data_buf);
     sndpcm->data_buf = static_cast<uint8_t*>(malloc(sndpcm->chunk_bytes));
     if (!sndpcm->data_buf) {
@@ -228,9 +240,32 @@ int SNDWAV_SetParams(SNDPCMContainer_t* sndpcm, const WAVContainer_t* wav)
     // Silence from the start: a capture plugin may report frames it never
     // wrote (ALSA's null), and those must not carry old heap contents into
     // a recording.
-    snd_pcm_format_set_silence(format, sndpcm->data_buf,
+    snd_pcm_format_set_silence(sndpcm->format, sndpcm->data_buf,
                                unsigned(sndpcm->chunk_bytes * 8 / sndpcm->bits_per_sample));
     return 0;
+}
+
+}  // namespace
+
+int SNDWAV_SetParams(SNDPCMContainer_t* sndpcm, const WAVContainer_t* wav)
+{
+    snd_pcm_hw_params_t* params;
+    snd_pcm_hw_params_alloca(&params);
+    snd_pcm_t* h = sndpcm->handle;
+
+    if (snd_pcm_hw_params_any(h, params) < 0) {
+        fprintf(stderr, "Error snd_pcm_hw_params_any\n");
+        return -1;
+    }
+    if (SNDWAV_P_SetFormat(sndpcm, params, wav) < 0 || SNDWAV_P_SetTimes(h, params) < 0)
+        return -1;
+    if (snd_pcm_hw_params(h, params) < 0) {
+        fprintf(stderr, "Error snd_pcm_hw_params(handle, params)\n");
+        return -1;
+    }
+    if (SNDWAV_P_TakeSizes(sndpcm, params) < 0)
+        return -1;
+    return SNDWAV_P_AllocBuffer(sndpcm);
 }
 
 ssize_t SNDWAV_WritePcm(SNDPCMContainer_t* sndpcm, size_t wcount)
