@@ -275,15 +275,21 @@ void CService::apply(CPhone& p, const CCallAction& a)
     }
 }
 
-void CService::begin_call(CPhone& p, const CCall& c)
+CCallRow CService::new_row(const CPhone& p, const CCall& c, direction_t direction) const
 {
     CCallRow r;
     r.desk = desk_;
     r.serial = p.serial;
     r.product = p.product;
-    r.direction = direction_name(c.direction);
-    r.parallel = c.parallel;
+    r.direction = direction_name(direction);
     r.number = c.number;
+    return r;
+}
+
+void CService::begin_call(CPhone& p, const CCall& c)
+{
+    CCallRow r = new_row(p, c, c.direction);
+    r.parallel = c.parallel;
     r.start = c.start;
     r.answer = c.answer;
     r.status = kStatusInProgress;
@@ -339,12 +345,7 @@ void CService::finish_call(CPhone& p, const CCall& c, const std::string& status)
 
 void CService::log_missed(CPhone& p, const CCall& c, end_reason_t why)
 {
-    CCallRow r;
-    r.desk = desk_;
-    r.serial = p.serial;
-    r.product = p.product;
-    r.direction = direction_name(direction_t::missed);
-    r.number = c.number;
+    CCallRow r = new_row(p, c, direction_t::missed);
     r.start = c.start;
     r.end = c.end;
     r.status = why == end_reason_t::removed ? kStatusRemoved : kStatusMissed;
@@ -366,12 +367,7 @@ void CService::log_uploaded(CPhone& p, const CCall& c)
     }
     if (*known)
         return;
-    CCallRow r;
-    r.desk = desk_;
-    r.serial = p.serial;
-    r.product = p.product;
-    r.direction = direction_name(c.direction);
-    r.number = c.number;
+    CCallRow r = new_row(p, c, c.direction);
     r.start = *t;
     if (c.direction == direction_t::in)
         r.answer = *t;

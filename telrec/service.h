@@ -42,6 +42,8 @@ private:
     void attach(int dev);
     void detach(int dev);
     void apply(CPhone& p, const CCallAction& a);
+    // A row of telephone p for call c: desk, telephone, direction, number.
+    CCallRow new_row(const CPhone& p, const CCall& c, direction_t direction) const;
     void begin_call(CPhone& p, const CCall& c);
     void update_call(CPhone& p, const CCall& c);
     void finish_call(CPhone& p, const CCall& c, const std::string& status_if_recorded);
