@@ -39,10 +39,7 @@ struct CService::CPhone {
     std::string failure;  // why the call's recording failed, "" while it has not
 };
 
-namespace {
-
-// Only what is safe in a file name and in a telsnd command.
-std::string name_part(const std::string& s, const char* fallback)
+std::string file_name_part(const std::string& s, const char* fallback)
 {
     std::string out;
     for (const char c : s)
@@ -52,6 +49,8 @@ std::string name_part(const std::string& s, const char* fallback)
         out.resize(40);
     return out.empty() ? fallback : out;
 }
+
+namespace {
 
 std::string json_member(const Json::Value& v, const char* name)
 {
@@ -383,8 +382,8 @@ std::string CService::recording_path(const CPhone& p, const CCall& c) const
     const std::string kind = c.parallel ? "parallel" : direction_name(c.direction);
     return options_.recordings_dir + "/" + local.substr(0, 4) + "/" + local.substr(5, 2) + "/" +
            local.substr(8, 2) + "/" + local.substr(11, 2) + local.substr(14, 2) +
-           local.substr(17, 2) + "-" + kind + "-" + name_part(c.number, "unknown") + "-" +
-           name_part(p.serial, "unknown") + "." + options_.format;
+           local.substr(17, 2) + "-" + kind + "-" + file_name_part(c.number, "unknown") + "-" +
+           file_name_part(p.serial, "unknown") + "." + options_.format;
 }
 
 void CService::start_recording(CPhone& p)

@@ -22,6 +22,12 @@
 
 namespace telrec {
 
+// A number or serial as a part of a recording's file name: what the
+// telephone sent may hold anything, so only letters, digits, '+', '#' and
+// '*' stay (others become '_'), at most 40 of them; fallback when empty.
+// The result is also safe inside telsnd's JSON command.
+std::string file_name_part(const std::string& s, const char* fallback);
+
 class CService {
 public:
     explicit CService(COptions options);
