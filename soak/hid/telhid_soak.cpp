@@ -184,6 +184,35 @@ void sender(int which)
     }
 }
 
+// Whether the library lists the telephone on `path` as online.
+bool listed_online(const std::string& list, const std::string& path)
+{
+    const size_t at = list.find("\"hidraw\":\"" + path + "\"");
+    if (at == std::string::npos)
+        return false;
+    // Members are in byte order of their names: "state" is the object's next.
+    const size_t state = list.find("\"state\":\"", at);
+    return state != std::string::npos && list.compare(state + 9, 7, "online\"") == 0;
+}
+
+bool wait_online(const std::vector<vtel::CPhone>& phones)
+{
+    const auto deadline = clock_type::now() + WAIT;
+    std::vector<char> list(64 * 1024);
+    do {
+        const int n = telhid_list_devices(list.data(), int(list.size()));
+        if (n >= 0 && n < int(list.size())) {
+            const std::string text(list.data(), size_t(n));
+            if (std::all_of(phones.begin(), phones.end(), [&](const vtel::CPhone& p) {
+                    return !p.plugged() || listed_online(text, p.path());
+                }))
+                return true;
+        }
+        std::this_thread::sleep_for(5ms);
+    } while (clock_type::now() < deadline);
+    return false;
+}
+
 double ms_since(clock_type::time_point t)
 {
     return std::chrono::duration<double, std::milli>(clock_type::now() - t).count();
@@ -233,7 +262,11 @@ void run_cycle(int cycle, std::vector<vtel::CPhone>& phones)
             n += it->second.attached;
         return n;
     };
-    if (!wait_sink([&] { return attached_now() >= want; }))
+    // The telephone unplugged while mounting may be announced too, so the
+    // count alone can be reached while a plugged one still mounts (and would
+    // drop its keys, as nothing is reported before the announcement): wait
+    // until the library has every plugged telephone online.
+    if (!wait_sink([&] { return attached_now() >= want; }) || !wait_online(phones))
         fail(cycle, "telephones not announced");
     g_attach_ms += ms_since(t_plug);
 
