@@ -70,6 +70,8 @@ install_project() {
   mkdir -p "$r/usr/lib/systemd/user"
   sed "s|@TELSND_PATH@|/usr/bin/telsnd|" "$ROOT/dist/telsnd@.service.in" \
     >"$r/usr/lib/systemd/user/telsnd@.service"
+  sed "s|@TELREC_PATH@|/usr/bin/telrec|" "$ROOT/dist/telrec.service.in" \
+    >"$r/usr/lib/systemd/user/telrec.service"
 }
 
 image() {

@@ -313,5 +313,52 @@ check "its WAV header states the data written" wav_finished $stop_wav
 check "telsnd said it stopped on SIGTERM" \
   as_user sh -c 'journalctl --user -u telsnd@5000 --no-pager | grep -q "telsnd: stopped on SIGTERM"'
 check "systemctl --user stop ends telsnd cleanly" not as_user systemctl --user is-failed -q telsnd@5000
+
+# 4. The call recorder as the user's service, from the packages: it records
+# from the card the sound server holds (its PipeWire source, found by
+# itself), and a restart in mid-call leaves a whole file and a closed row.
+as_user systemctl --user start telrec
+telrec_source() {
+  as_user telrec status | tee /tmp/telrec-status.out | grep -q "): card pipewire:NODE="
+}
+for _ in $(seq 150); do telrec_source && break; sleep 0.2; done
+cp /tmp/telrec-status.out $OUT/ 2>/dev/null
+check "telrec.service runs as the user and records from the PipeWire source" telrec_source
+# (Its telephones: the two whole ones, each with its source.)
+handset "handset" up
+sleep 1
+handset microphone $T/said.raw
+sleep 3
+handset microphone off
+handset "handset" down
+telrec_rows() { # status: the number of rows with it
+  as_user telrec list --json | python3 -c 'import json, sys
+print(sum(1 for c in json.load(sys.stdin) if c["status"] == sys.argv[1]))' "$1"
+}
+mp3_whole() { # the MP3 recordings of rows with status $1 start with a frame or a tag
+  as_user telrec list --json | python3 -c 'import json, os, sys
+rows = [c for c in json.load(sys.stdin) if c["status"] == sys.argv[1]]
+ok = bool(rows)
+for c in rows:
+    d = open(c["recording"], "rb").read(4) if c["recording"] else b""
+    ok = ok and c["size"] > 1000 and os.path.getsize(c["recording"]) == c["size"] and (
+        d[:3] == b"ID3" or (len(d) > 1 and d[0] == 0xFF and d[1] & 0xE0 == 0xE0))
+    print("%s: %s, %d bytes, %.1f s" % (c["status"], c["recording"], c["size"], c["length"]))
+sys.exit(not ok)' "$1"
+}
+for _ in $(seq 100); do [ "$(telrec_rows recorded)" = 1 ] && break; sleep 0.2; done
+check "the call is logged as recorded, its MP3 file whole" mp3_whole recorded
+handset "handset" up
+sleep 2
+as_user systemctl --user restart telrec
+for _ in $(seq 100); do [ "$(telrec_rows interrupted)" = 1 ] && break; sleep 0.2; done
+handset "handset" down
+check "a restart in mid-call closes the call's row (interrupted), its file whole" \
+  mp3_whole interrupted
+check "and telrec runs again" as_user systemctl --user is-active -q telrec
+check "no call left open" [ "$(telrec_rows "in progress")" = 0 ]
+as_user systemctl --user stop telrec
+as_user journalctl --user -u telrec --no-pager -n 300 >$OUT/telrec-journal.log 2>&1
+check "telrec stopped cleanly" not as_user systemctl --user is-failed -q telrec
 kill %1 2>/dev/null
 finish

@@ -127,6 +127,13 @@ whole_group() { # build dir
   mkdir -p /tmp/whole
   library_tests whole-telsnd python3 tests/kernel/whole_test.py "$B" /tmp/whole /tmp/phones.sock
   cp /tmp/whole/telsnd.log "$OUT/whole-telsnd-output.log" 2>/dev/null
+  # The call recorder on the same telephones (once the tests above, which
+  # hold them in their own process, are done).
+  mkdir -p /tmp/whole-telrec
+  library_tests whole-telrec python3 tests/kernel/telrec_whole_test.py "$B" /tmp/whole-telrec \
+    /tmp/phones.sock
+  cp /tmp/whole-telrec/telrec.log "$OUT/whole-telrec-service.log" 2>/dev/null
+  check "telrec's library logged no unexpected errors" no_unexpected_errors /tmp/whole-telrec/telrec.log
   stop_phones
 }
 

@@ -45,7 +45,7 @@ for g in "${groups[@]}"; do
     build build/asan "${targets[@]}"
     ;;
   sound) build build/release telsnd ;;
-  whole | desktop) build build/release "${targets[@]}" telsnd ;;
+  whole | desktop) build build/release "${targets[@]}" telsnd telrec ;;
   *)
     echo "kernel stage: unknown group $g" >&2
     exit 2
