@@ -10,10 +10,13 @@ namespace telrec {
 const char* const kUsage =
     "usage: telrec [run] [--recordings DIR] [--format mp3|wav] [--telsnd PROGRAM]\n"
     "              [--card SERIAL=DEVICE]... [--ring-gap SECONDS] [--allow-root]\n"
+    "              [--web-port PORT | --no-web]\n"
     "       telrec list [--since DATE] [--until DATE] [--number DIGITS]\n"
     "                   [--direction in|out|missed] [--json]\n"
     "       telrec status\n"
-    "Records every call of the USB desk telephones with its number into a call log.\n"
+    "       telrec open\n"
+    "Records every call of the USB desk telephones with its number into a call log;\n"
+    "telrec open shows it in the browser (http://127.0.0.1:8767/ by default).\n"
     "DATE is YYYY-MM-DD (local); both days are included.\n";
 
 namespace {
@@ -50,7 +53,7 @@ std::optional<COptions> parse_options(const std::vector<std::string>& args, std:
     if (i < args.size() && args[i].rfind("-", 0) != 0) {
         o.command = args[i++];
         if (o.command != "run" && o.command != "list" && o.command != "status" &&
-            o.command != "help") {
+            o.command != "open" && o.command != "help") {
             error = "unknown command '" + o.command + "'";
             return std::nullopt;
         }
@@ -70,6 +73,19 @@ std::optional<COptions> parse_options(const std::vector<std::string>& args, std:
             o.command = "help";
         } else if (a == "--allow-root" && run) {
             o.allow_root = true;
+        } else if (a == "--no-web" && run) {
+            o.web = false;
+        } else if (a == "--web-port" && run) {
+            auto v = value();
+            if (!v)
+                return std::nullopt;
+            char* end = nullptr;
+            const long port = strtol(v->c_str(), &end, 10);
+            if (end == v->c_str() || *end || port < 0 || port > 65535) {
+                error = "--web-port takes a port from 0 to 65535, not '" + *v + "'";
+                return std::nullopt;
+            }
+            o.web_port = int(port);
         } else if (a == "--json" && list) {
             o.json = true;
         } else if (a == "--recordings" && run) {

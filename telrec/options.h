@@ -11,8 +11,11 @@
 
 namespace telrec {
 
+// The page's port on 127.0.0.1 unless --web-port says otherwise.
+inline constexpr int kDefaultWebPort = 8767;
+
 struct COptions {
-    std::string command = "run";  // "run", "list", "status", "help"
+    std::string command = "run";  // "run", "list", "status", "open", "help"
     std::string data_dir;         // the log, the lock; $XDG_DATA_HOME/telrec
     std::string recordings_dir;   // data_dir/recordings unless given
     std::string format = "mp3";   // "mp3" or "wav"
@@ -22,6 +25,8 @@ struct COptions {
     std::map<std::string, std::string> cards;
     std::chrono::milliseconds ring_gap{8000};
     bool allow_root = false;
+    int web_port = kDefaultWebPort;  // 0: any free port (status.json names it)
+    bool web = true;                 // false: --no-web
     CListFilter filter;
     bool json = false;
 };
