@@ -13,7 +13,7 @@ const state = {
   cursors: [],   // the start of each earlier page, for "Newer"
   current: null, // the start of this page, null for the newest
   next: null,
-  liveIds: '',
+  liveIds: null, // the ids of the calls in progress at the last poll
 };
 
 function el(tag, attrs = {}, ...children) {
@@ -132,12 +132,15 @@ function dayRange(days) {
   return out;
 }
 
+// Drawn at the size the chart has on screen, so its text is not stretched;
+// drawn again when the window changes size.
 function bars(target, labels, values, labelEvery) {
-  const w = 600, h = 120, top = 12, bottom = 18;
+  target.redraw = () => bars(target, labels, values, labelEvery);
+  const w = Math.max(100, target.clientWidth), h = Math.max(60, target.clientHeight);
+  const top = 14, bottom = 18;
   target.setAttribute('viewBox', `0 0 ${w} ${h}`);
-  target.setAttribute('preserveAspectRatio', 'none');
   const max = Math.max(1, ...values);
-  const step = w / Math.max(1, values.length);
+  const step = Math.min(48, w / Math.max(1, values.length));
   const parts = [svg('line', { class: 'baseline', x1: 0, x2: w, y1: h - bottom, y2: h - bottom })];
   values.forEach((v, i) => {
     const bh = (h - top - bottom) * v / max;
@@ -265,6 +268,10 @@ document.getElementById('confirm-cancel').addEventListener('click', () => {
   document.getElementById('confirm').close();
 });
 document.getElementById('confirm-delete').addEventListener('click', deletePending);
+
+window.addEventListener('resize', () => {
+  for (const c of document.querySelectorAll('#charts svg')) if (c.redraw) c.redraw();
+});
 
 loadTelephones().catch(() => {});
 pollLive();
