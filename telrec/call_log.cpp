@@ -348,4 +348,78 @@ std::optional<std::vector<CCallRow>> CCallLog::list(const CListFilter& f)
     }
 }
 
+std::optional<CCallRow> CCallLog::get(int64_t id)
+{
+    sqlite3_stmt* raw = nullptr;
+    if (sqlite3_prepare_v2(db_, (select_list() + " WHERE id = ?1").c_str(), -1, &raw, nullptr) !=
+        SQLITE_OK) {
+        fail("lookup");
+        return std::nullopt;
+    }
+    stmt_ptr s(raw);
+    sqlite3_bind_int64(raw, 1, id);
+    const int rc = sqlite3_step(raw);
+    if (rc == SQLITE_ROW)
+        return read_row(raw);
+    if (rc == SQLITE_DONE)
+        error_ = "no call " + std::to_string(id);
+    else
+        fail("lookup");
+    return std::nullopt;
+}
+
+bool CCallLog::remove(int64_t id, const std::function<bool(const CCallRow&, std::string&)>& also)
+{
+    if (!exec("BEGIN IMMEDIATE"))
+        return fail("remove");
+    auto give_up = [this](const std::string& why) {
+        exec("ROLLBACK");
+        error_ = why;
+        return false;
+    };
+    const std::optional<CCallRow> row = get(id);
+    if (!row)
+        return give_up(error_);
+    if (row->status == kStatusInProgress)
+        return give_up("call " + std::to_string(id) + " is in progress");
+    sqlite3_stmt* raw = nullptr;
+    if (sqlite3_prepare_v2(db_, "DELETE FROM calls WHERE id = ?1", -1, &raw, nullptr) != SQLITE_OK)
+        return give_up("remove: " + std::string(sqlite3_errmsg(db_)));
+    stmt_ptr s(raw);
+    sqlite3_bind_int64(raw, 1, id);
+    if (sqlite3_step(raw) != SQLITE_DONE)
+        return give_up("remove: " + std::string(sqlite3_errmsg(db_)));
+    std::string why;
+    if (also && !also(*row, why))
+        return give_up(why);
+    if (!exec("COMMIT"))
+        return give_up("remove: " + error_);
+    return true;
+}
+
+std::optional<std::vector<int64_t>> CCallLog::finished_before(time_point before)
+{
+    sqlite3_stmt* raw = nullptr;
+    const char* sql = "SELECT id FROM calls WHERE start_utc < ?1 AND status != ?2 "
+                      "ORDER BY start_utc, id";
+    if (sqlite3_prepare_v2(db_, sql, -1, &raw, nullptr) != SQLITE_OK) {
+        fail("list");
+        return std::nullopt;
+    }
+    stmt_ptr s(raw);
+    bind_text(raw, 1, utc_text(before));
+    bind_text(raw, 2, kStatusInProgress);
+    std::vector<int64_t> ids;
+    for (;;) {
+        const int rc = sqlite3_step(raw);
+        if (rc == SQLITE_DONE)
+            return ids;
+        if (rc != SQLITE_ROW) {
+            fail("list");
+            return std::nullopt;
+        }
+        ids.push_back(sqlite3_column_int64(raw, 0));
+    }
+}
+
 }  // namespace telrec

@@ -16,6 +16,7 @@
 #include <sqlite3.h>
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -88,6 +89,16 @@ public:
     std::optional<bool> has_call(const std::string& serial, const std::string& number,
                                  time_point t);
     std::optional<std::vector<CCallRow>> list(const CListFilter& filter);
+    // The row with this id; nullopt with error() set when there is none
+    // ("no call ID") or the log cannot be read.
+    std::optional<CCallRow> get(int64_t id);
+    // Removes the row with this id, a finished call's, in one transaction
+    // with `also` (which removes its recording, say): when `also` returns
+    // false, with error() set, the row stays. false with error() set when
+    // there is no such row, the call is in progress, or the log fails.
+    bool remove(int64_t id, const std::function<bool(const CCallRow&, std::string&)>& also);
+    // The ids of finished calls that began before `before`, oldest first.
+    std::optional<std::vector<int64_t>> finished_before(time_point before);
 
     int schema_version() const;
     const std::string& error() const { return error_; }

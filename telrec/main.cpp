@@ -44,6 +44,14 @@ int main(int argc, char** argv)
     }
     if (o->command == "list")
         return telrec::list_calls(*o);
+    if (o->command == "show")
+        return telrec::show_call(*o);
+    if (o->command == "play")
+        return telrec::play_call(*o);
+    if (o->command == "export")
+        return telrec::export_calls(*o);
+    if (o->command == "delete")
+        return telrec::delete_call(*o);
     if (o->command == "status")
         return telrec::show_status(*o);
     if (o->command == "open")

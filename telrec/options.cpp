@@ -2,6 +2,9 @@
 
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
+#include <cstdint>
 #include <cstdlib>
 #include <filesystem>
 
@@ -9,10 +12,15 @@ namespace telrec {
 
 const char* const kUsage =
     "usage: telrec [run] [--recordings DIR] [--format mp3|wav] [--telsnd PROGRAM]\n"
-    "              [--card SERIAL=DEVICE]... [--ring-gap SECONDS] [--allow-root]\n"
+    "              [--card SERIAL=DEVICE]... [--ring-gap SECONDS] [--keep-days DAYS]\n"
+    "              [--min-free MB] [--pass-events PORT] [--allow-root]\n"
     "              [--web-port PORT | --no-web]\n"
     "       telrec list [--since DATE] [--until DATE] [--number DIGITS]\n"
     "                   [--direction in|out|missed] [--json]\n"
+    "       telrec show ID [--json]\n"
+    "       telrec play ID [--device DEVICE] [--telsnd PROGRAM]\n"
+    "       telrec export --csv [the options of list]\n"
+    "       telrec delete ID\n"
     "       telrec status\n"
     "       telrec open\n"
     "Records every call of the USB desk telephones with its number into a call log;\n"
@@ -42,6 +50,19 @@ std::string default_telsnd()
     return "telsnd";
 }
 
+// A whole decimal number from lo to hi, nothing else in the text.
+std::optional<int64_t> whole_number(const std::string& text, int64_t lo, int64_t hi)
+{
+    if (text.empty() || !isdigit(static_cast<unsigned char>(text[0])))
+        return std::nullopt;
+    errno = 0;
+    char* end = nullptr;
+    const long long n = strtoll(text.c_str(), &end, 10);
+    if (errno || *end || n < lo || n > hi)
+        return std::nullopt;
+    return n;
+}
+
 }  // namespace
 
 std::optional<COptions> parse_options(const std::vector<std::string>& args, std::string& error)
@@ -52,11 +73,23 @@ std::optional<COptions> parse_options(const std::vector<std::string>& args, std:
     size_t i = 0;
     if (i < args.size() && args[i].rfind("-", 0) != 0) {
         o.command = args[i++];
-        if (o.command != "run" && o.command != "list" && o.command != "status" &&
-            o.command != "open" && o.command != "help") {
+        static const char* const commands[] = {"run",    "list",   "show", "play", "export",
+                                               "delete", "status", "open", "help"};
+        if (std::find(std::begin(commands), std::end(commands), o.command) == std::end(commands)) {
             error = "unknown command '" + o.command + "'";
             return std::nullopt;
         }
+    }
+    const bool takes_id = o.command == "show" || o.command == "play" || o.command == "delete";
+    if (takes_id) {
+        const std::optional<int64_t> id =
+            i < args.size() ? whole_number(args[i], 1, INT64_MAX) : std::nullopt;
+        if (!id) {
+            error = "telrec " + o.command + " takes the ID of a call (telrec list shows them)";
+            return std::nullopt;
+        }
+        o.id = *id;
+        ++i;
     }
     for (; i < args.size(); ++i) {
         const std::string& a = args[i];
@@ -68,7 +101,8 @@ std::optional<COptions> parse_options(const std::vector<std::string>& args, std:
             return args[++i];
         };
         const bool run = o.command == "run";
-        const bool list = o.command == "list";
+        // export takes the filters of list
+        const bool list = o.command == "list" || o.command == "export";
         if (a == "--help" || a == "-h") {
             o.command = "help";
         } else if (a == "--allow-root" && run) {
@@ -86,8 +120,38 @@ std::optional<COptions> parse_options(const std::vector<std::string>& args, std:
                 return std::nullopt;
             }
             o.web_port = int(port);
-        } else if (a == "--json" && list) {
+        } else if (a == "--json" && (o.command == "list" || o.command == "show")) {
             o.json = true;
+        } else if (a == "--csv" && o.command == "export") {
+            o.csv = true;
+        } else if (a == "--device" && o.command == "play") {
+            auto v = value();
+            if (!v)
+                return std::nullopt;
+            o.play_device = *v;
+        } else if ((a == "--keep-days" || a == "--min-free" || a == "--pass-events") && run) {
+            auto v = value();
+            if (!v)
+                return std::nullopt;
+            const bool days = a == "--keep-days", mb = a == "--min-free";
+            const std::optional<int64_t> n = whole_number(*v, days || mb ? 0 : 1,
+                                                          days ? 36500
+                                                          : mb ? 1 << 24
+                                                               : 65535);
+            if (!n) {
+                error = a +
+                        (days ? " takes a number of days from 0 to 36500"
+                         : mb ? " takes megabytes, 0 or more"
+                              : " takes a port from 1 to 65535") +
+                        ", not '" + *v + "'";
+                return std::nullopt;
+            }
+            if (days)
+                o.keep_days = int(*n);
+            else if (mb)
+                o.min_free_bytes = *n << 20;
+            else
+                o.pass_events_port = int(*n);
         } else if (a == "--recordings" && run) {
             auto v = value();
             if (!v)
@@ -102,7 +166,7 @@ std::optional<COptions> parse_options(const std::vector<std::string>& args, std:
                 return std::nullopt;
             }
             o.format = *v;
-        } else if (a == "--telsnd" && run) {
+        } else if (a == "--telsnd" && (run || o.command == "play")) {
             auto v = value();
             if (!v)
                 return std::nullopt;
@@ -159,6 +223,10 @@ std::optional<COptions> parse_options(const std::vector<std::string>& args, std:
             error = "unknown option '" + a + "' for telrec " + o.command;
             return std::nullopt;
         }
+    }
+    if (o.command == "export" && !o.csv) {
+        error = "telrec export writes --csv (the only format so far): give it";
+        return std::nullopt;
     }
     if (o.recordings_dir.empty())
         o.recordings_dir = o.data_dir + "/recordings";

@@ -2,15 +2,19 @@
 
 #include <json/json.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
 
 #include "event_input.h"
 #include "instance_lock.h"
+#include "sound_source.h"
 #include "telhid.h"
 #include "wav_repair.h"
 #include "web_auth.h"
@@ -29,6 +33,11 @@ struct CService::CPhone {
     std::string product;
     std::string chip;
     std::string card;  // the ALSA device to record from, "" without one
+    int card_number = -1;
+    // Until then the card's PipeWire source is looked for again (the sound
+    // server makes it a moment after the card appears).
+    steady::time_point settle_until{};
+    steady::time_point next_settle{};
     CCallModel model;
     CTelsndChild child;
     steady::time_point next_start{};  // when a failed telsnd may be started again
@@ -146,8 +155,7 @@ int CService::run(const std::atomic<bool>& stop)
 
     start_web();
     set_language(2);
-    if (hid_server_start(&CService::on_event, this) != 0) {
-        complain("the telephone library did not start");
+    if (!start_library()) {
         stop_web();
         return 1;
     }
@@ -169,8 +177,10 @@ int CService::run(const std::atomic<bool>& stop)
             for (const CCallAction& a : p->model.on_input(CCallInput{}, now))
                 apply(*p, a);
             supervise(*p);
+            settle_card(*p);
         }
         save_unsaved();
+        keep_days();
     }
 
     stop_web();
@@ -261,10 +271,18 @@ void CService::attach(int dev)
     p->serial = json_member(v, "serial");
     p->product = json_member(v, "product");
     p->chip = json_member(v, "chip");
-    if (v["sound"].isObject())
+    if (v["sound"].isObject()) {
         p->card = json_member(v["sound"], "device");
-    if (auto c = options_.cards.find(p->serial); c != options_.cards.end())
+        p->card_number = v["sound"]["card"].isInt() ? v["sound"]["card"].asInt() : -1;
+    }
+    if (auto c = options_.cards.find(p->serial); c != options_.cards.end()) {
         p->card = c->second;
+        p->card_number = -1;
+    } else if (p->card_number >= 0 && pipewire_running()) {
+        p->card = recording_device(p->card_number, p->card);
+        if (p->card.rfind("pipewire:", 0) != 0)
+            p->settle_until = steady::now() + std::chrono::seconds(10);
+    }
     const std::string who = "telephone " + p->serial + " (" + p->product + ")";
     if (p->card.empty()) {
         say(who + " has no sound card: its calls are logged without recordings");
@@ -345,7 +363,8 @@ void CService::finish_call(CPhone& p, const CCall& c, const std::string& status)
 {
     if (!p.row)
         return;
-    const bool had_file = p.recording;
+    // Also a recording that ended before the call: its file holds what came.
+    const bool had_file = !p.row->recording.empty();
     if (!c.number.empty())
         p.row->number = c.number;
     stop_recording(p);
@@ -422,6 +441,11 @@ void CService::start_recording(CPhone& p)
         return;
     if (!p.child.alive()) {
         p.failure = "telsnd is not running";
+        return;
+    }
+    if (!space_for_recording()) {
+        p.failure = "less than " + std::to_string(options_.min_free_bytes >> 20) +
+                    " MB free for recordings";
         return;
     }
     CCall c;
@@ -516,7 +540,8 @@ void CService::supervise(CPhone& p)
             p.recording = false;
             p.row->length =
                 std::chrono::duration<double>(steady::now() - p.recording_since).count();
-            p.failure = "the recording ended before the call (sound card " + p.card + ")";
+            p.failure = "the recording ended before the call (a failed sound card " + p.card +
+                        " or a full disk)";
             complain("telephone " + p.serial + ": " + p.failure);
         }
     }
@@ -591,6 +616,103 @@ void CService::write_status()
     }
     std::error_code ec;
     fs::rename(path + ".new", path, ec);
+}
+
+bool CService::start_library()
+{
+    if (hid_server_start(&CService::on_event, this) != 0) {
+        complain("the telephone library did not start");
+        return false;
+    }
+    if (!options_.pass_events_port)
+        return true;
+    // The library passes events to a TCP listener when started with one;
+    // the callback stays registered across the stop.
+    hid_server_stop();
+    {
+        std::lock_guard<std::mutex> lock(queue_mutex_);
+        queue_.clear();  // announcements of telephone numbers now given up
+    }
+    if (hid_server_start_tcp(options_.pass_events_port, "127.0.0.1") != 0) {
+        complain("the telephone library did not start");
+        return false;
+    }
+    say("events passed on to 127.0.0.1:" + std::to_string(options_.pass_events_port));
+    return true;
+}
+
+bool CService::space_for_recording()
+{
+    // The recordings' folder, or the nearest folder above it that is there.
+    fs::path dir = options_.recordings_dir;
+    struct statvfs st {};
+    while (statvfs(dir.c_str(), &st) != 0 && dir.has_relative_path())
+        dir = dir.parent_path();
+    const auto free_bytes = int64_t(st.f_bavail) * int64_t(st.f_frsize);
+    if (free_bytes >= options_.min_free_bytes) {
+        if (low_space_said_)
+            say("free space for recordings is back: recording again");
+        low_space_said_ = false;
+        return true;
+    }
+    if (!low_space_said_)
+        complain("less than " + std::to_string(options_.min_free_bytes >> 20) + " MB free in " +
+                 dir.string() + ": calls are logged without recordings until there is");
+    low_space_said_ = true;
+    return false;
+}
+
+void CService::keep_days()
+{
+    if (!options_.keep_days || steady::now() < next_keep_)
+        return;
+    next_keep_ = steady::now() + std::chrono::hours(24);
+    const time_point before =
+        std::chrono::system_clock::now() - std::chrono::hours(24) * options_.keep_days;
+    const std::optional<std::vector<int64_t>> ids = log_.finished_before(before);
+    if (!ids) {
+        complain("call log: " + log_.error());
+        return;
+    }
+    int removed = 0;
+    for (const int64_t id : *ids) {
+        const bool ok = log_.remove(id, [](const CCallRow& r, std::string& why) {
+            if (r.recording.empty() || unlink(r.recording.c_str()) == 0 || errno == ENOENT)
+                return true;
+            why = r.recording + ": " + strerror(errno);
+            return false;
+        });
+        if (ok)
+            ++removed;
+        else
+            complain("call log: keeping call " + std::to_string(id) + ": " + log_.error());
+    }
+    if (removed)
+        say("removed " + std::to_string(removed) + " call(s) older than " +
+            std::to_string(options_.keep_days) + " days, with their recordings");
+}
+
+void CService::settle_card(CPhone& p)
+{
+    if (p.settle_until == steady::time_point{} || p.row)
+        return;
+    const auto now = steady::now();
+    if (now >= p.settle_until) {
+        p.settle_until = {};
+        say("telephone " + p.serial + ": the sound server has no source of card " +
+            std::to_string(p.card_number) + ": recording from " + p.card);
+        return;
+    }
+    if (now < p.next_settle)
+        return;
+    p.next_settle = now + std::chrono::seconds(1);
+    const std::string device = recording_device(p.card_number, p.card);
+    if (device == p.card)
+        return;
+    p.card = device;
+    p.settle_until = {};
+    say("telephone " + p.serial + " records from " + p.card + " (the sound server's source)");
+    write_status();
 }
 
 }  // namespace telrec

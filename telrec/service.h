@@ -60,6 +60,16 @@ private:
     void stop_recording(CPhone& p);
     void supervise(CPhone& p);
     void tell_phone(CPhone& p, const char* command);
+    // Whether the recordings' file system has the free space the options
+    // ask for; says so once when it has not.
+    bool space_for_recording();
+    // Removes the calls older than the options' days, once a day.
+    void keep_days();
+    // Starts the library, with events passed on when the options ask.
+    bool start_library();
+    // The card's PipeWire source, looked for again while the sound server
+    // has not made it yet after a plug.
+    void settle_card(CPhone& p);
     void write_status();
     // Writes row (a new one when it has no id); a row the log does not take
     // now (another process holding its write lock longer than the busy
@@ -78,6 +88,8 @@ private:
     std::map<int, std::unique_ptr<CPhone>> phones_;
     std::map<std::string, CCallRow> unsaved_;  // by uuid
     std::unique_ptr<CWebServer> web_;          // null without the page
+    bool low_space_said_ = false;
+    std::chrono::steady_clock::time_point next_keep_{};
 
     std::mutex queue_mutex_;
     std::condition_variable queue_cv_;

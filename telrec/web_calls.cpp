@@ -75,7 +75,8 @@ std::string where(const CWebQuery& q)
     return w;
 }
 
-void bind(sqlite3_stmt* s, const char* name, const std::string& v)
+// Not "bind": with a std::string argument, lookup would also find std::bind.
+void bind_named(sqlite3_stmt* s, const char* name, const std::string& v)
 {
     if (const int i = sqlite3_bind_parameter_index(s, name))
         sqlite3_bind_text(s, i, v.c_str(), int(v.size()), SQLITE_TRANSIENT);
@@ -83,14 +84,14 @@ void bind(sqlite3_stmt* s, const char* name, const std::string& v)
 
 void bind_query(sqlite3_stmt* s, const CWebQuery& q)
 {
-    bind(s, ":number", q.number);
+    bind_named(s, ":number", q.number);
     if (q.since)
-        bind(s, ":since", utc_text(*q.since));
+        bind_named(s, ":since", utc_text(*q.since));
     if (q.until)
-        bind(s, ":until", utc_text(*q.until));
-    bind(s, ":direction", q.direction);
-    bind(s, ":serial", q.serial);
-    bind(s, ":before_start", q.before_start);
+        bind_named(s, ":until", utc_text(*q.until));
+    bind_named(s, ":direction", q.direction);
+    bind_named(s, ":serial", q.serial);
+    bind_named(s, ":before_start", q.before_start);
     if (const int i = sqlite3_bind_parameter_index(s, ":before_id"))
         sqlite3_bind_int64(s, i, q.before_id);
     if (const int i = sqlite3_bind_parameter_index(s, ":limit"))
@@ -185,7 +186,7 @@ std::optional<Json::Value> CWebCalls::live(std::string& error)
         return std::nullopt;
     }
     stmt_ptr s(raw);
-    bind(raw, ":status", kStatusInProgress);
+    bind_named(raw, ":status", kStatusInProgress);
     Json::Value out(Json::arrayValue);
     for (;;) {
         const int rc = sqlite3_step(raw);

@@ -3,6 +3,7 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 
 namespace support {
@@ -49,11 +50,12 @@ CDeadlineReader::result_t CDeadlineReader::next(int fd,
         }
         if (fd < 0)
             return result_t::closed;
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-                              deadline - std::chrono::steady_clock::now())
-                              .count();
-        if (left <= 0)
-            return result_t::timeout;
+        // A deadline already passed still takes what has arrived: a zero
+        // timeout is one look at the connection, not none.
+        const auto left = std::max<std::chrono::milliseconds::rep>(
+            0, std::chrono::duration_cast<std::chrono::milliseconds>(
+                   deadline - std::chrono::steady_clock::now())
+                   .count());
         pollfd p{fd, POLLIN, 0};
         const int r = poll(&p, 1, int(left));
         if (r < 0 && errno == EINTR)

@@ -295,3 +295,50 @@ TEST(TelrecWavRepair, SizesOfAKilledRecordingAreSetFromTheFile)
 }
 
 }  // namespace
+
+// Removing a call: the row goes with what `also` removes, or neither goes.
+TEST_F(TelrecCallLog, RemovalIsAllOrNothingAndSparesCallsInProgress)
+{
+    CCallLog log;
+    ASSERT_TRUE(log.open(path_)) << log.error();
+    CCallRow old_call = row("111", t0_ - std::chrono::hours(48));
+    CCallRow live = row("222", t0_ - std::chrono::hours(47));
+    CCallRow recent = row("333", t0_);
+    for (CCallRow* r : {&old_call, &live, &recent})
+        ASSERT_TRUE(log.insert(*r)) << log.error();
+    old_call.status = recent.status = kStatusRecorded;
+    old_call.end = old_call.start + seconds(30);
+    recent.end = recent.start + seconds(30);
+    ASSERT_TRUE(log.update(old_call) && log.update(recent)) << log.error();
+
+    // Only finished calls older than the cut, oldest first.
+    const auto ids = log.finished_before(t0_ - std::chrono::hours(1));
+    ASSERT_TRUE(ids) << log.error();
+    EXPECT_EQ(*ids, std::vector<int64_t>{old_call.id});
+
+    // `also` fails: the row stays, with its reason.
+    EXPECT_FALSE(log.remove(old_call.id, [](const CCallRow&, std::string& why) {
+        why = "recording: Permission denied";
+        return false;
+    }));
+    EXPECT_EQ(log.error(), "recording: Permission denied");
+    ASSERT_TRUE(log.get(old_call.id)) << log.error();
+
+    int64_t seen = 0;
+    EXPECT_TRUE(log.remove(old_call.id, [&](const CCallRow& r, std::string&) {
+        seen = r.id;
+        return true;
+    })) << log.error();
+    EXPECT_EQ(seen, old_call.id);
+    EXPECT_FALSE(log.get(old_call.id));
+    EXPECT_EQ(log.error(), "no call " + std::to_string(old_call.id));
+
+    EXPECT_FALSE(log.remove(live.id, nullptr));
+    EXPECT_EQ(log.error(), "call " + std::to_string(live.id) + " is in progress");
+    EXPECT_FALSE(log.remove(9999, nullptr));
+    EXPECT_EQ(log.error(), "no call 9999");
+
+    // The log is usable after each refusal (no transaction left open).
+    CCallRow next = row("444", t0_);
+    EXPECT_TRUE(log.insert(next)) << log.error();
+}

@@ -5,9 +5,14 @@
 #include <signal.h>
 #include <json/json.h>
 #include <sqlite3.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <cstdlib>
@@ -472,3 +477,255 @@ TEST_F(TelrecService, OneServicePerUser)
 }
 
 }  // namespace
+
+TEST_F(TelrecService, CommandLineShowsPlaysExportsAndDeletesACall)
+{
+    start_service();
+    vtel_do("call 88123456");
+    vtel_do("ring");
+    vtel_do("handset up");
+    std::this_thread::sleep_for(2s);
+    vtel_do("handset down");
+    vtel_do("handset up");  // in progress while the commands run
+    std::vector<CCallRow> r = closed_rows(1);
+    ASSERT_EQ(r.size(), 2u);
+    const CCallRow& call = r[0];
+    const CCallRow& live = r[1];
+    const std::string id = std::to_string(call.id);
+
+    int code = -1;
+    std::string out = run_telrec("show " + id, code);
+    EXPECT_EQ(code, 0) << out;
+    for (const std::string& line :
+         {"call       " + id + " (" + call.uuid + ")", std::string("number     88123456"),
+          std::string("status     recorded"), "recording  " + call.recording})
+        EXPECT_NE(out.find(line), std::string::npos) << line << "\n" << out;
+    out = run_telrec("show " + id + " --json", code);
+    Json::Value v;
+    ASSERT_TRUE(Json::Reader().parse(out, v)) << out;
+    EXPECT_EQ(v["number"].asString(), "88123456");
+
+    out = run_telrec("export --csv", code);
+    EXPECT_EQ(code, 0) << out;
+    EXPECT_EQ(out.rfind("id,uuid,desk,serial,product,direction,parallel,number,start,", 0), 0u)
+        << out;
+    EXPECT_NE(out.find("\r\n" + id + "," + call.uuid + ","), std::string::npos) << out;
+    EXPECT_NE(out.find(",88123456,"), std::string::npos) << out;
+    out = run_telrec("export --csv --number 999", code);
+    EXPECT_EQ(std::count(out.begin(), out.end(), '\n'), 1) << out;  // the header alone
+    out = run_telrec("export", code);
+    EXPECT_EQ(code, 2);
+
+    // Played through a telsnd of its own on the virtual card.
+    out = run_telrec("play " + id + " --device vphone --telsnd '" TELSND_PATH "'", code);
+    EXPECT_EQ(code, 0) << out;
+    EXPECT_GT(fs::file_size(home_ + "/played.raw"), 8000u) << out;
+
+    // Delete: the row and its file; not a call in progress, not twice.
+    out = run_telrec("delete " + std::to_string(live.id), code);
+    EXPECT_EQ(code, 1);
+    EXPECT_NE(out.find("call " + std::to_string(live.id) + " is in progress"), std::string::npos)
+        << out;
+    out = run_telrec("delete " + id, code);
+    EXPECT_EQ(code, 0) << out;
+    EXPECT_FALSE(fs::exists(call.recording));
+    EXPECT_EQ(rows().size(), 1u);
+    for (const char* cmd : {"delete ", "show ", "play "}) {
+        out = run_telrec(std::string(cmd) + id, code);
+        EXPECT_EQ(code, 1) << cmd;
+        EXPECT_NE(out.find("telrec: no call " + id), std::string::npos) << out;
+    }
+    out = run_telrec("show twelve", code);
+    EXPECT_EQ(code, 2);
+    EXPECT_NE(out.find("telrec show takes the ID of a call"), std::string::npos) << out;
+    vtel_do("handset down");
+    ASSERT_EQ(closed_rows(1).size(), 1u);
+}
+
+TEST_F(TelrecService, BelowTheFreeSpaceFloorCallsAreLoggedWithoutRecordings)
+{
+    // No file system here has 16 TB free.
+    start_service({"--min-free", "16777216"});
+    expected_.push_back("less than 16777216 MB free in ");
+    for (const char* number : {"111", "222"}) {
+        vtel_do(std::string("call ") + number);
+        vtel_do("ring");
+        vtel_do("handset up");
+        vtel_do("handset down");
+    }
+    std::vector<CCallRow> r = closed_rows(2);
+    ASSERT_EQ(r.size(), 2u);
+    for (const CCallRow& c : r) {
+        EXPECT_EQ(c.status, "failed: less than 16777216 MB free for recordings");
+        EXPECT_EQ(c.recording, "");
+    }
+    stop_service();
+    // Said once, not at every call.
+    const std::string err = testing::internal::GetCapturedStderr();
+    testing::internal::CaptureStderr();
+    std::cerr << err;  // for TearDown's checks
+    size_t said = 0;
+    for (size_t at = 0; (at = err.find("MB free in ", at)) != std::string::npos; ++at)
+        ++said;
+    EXPECT_EQ(said, 1u) << err;
+}
+
+TEST_F(TelrecService, OldCallsAndTheirRecordingsAreRemovedAfterTheKeptDays)
+{
+    // A log with a call of 40 days ago and one of yesterday, both recorded.
+    fs::create_directories(data() + "/recordings");
+    const time_point now = std::chrono::system_clock::now();
+    std::string files[2];
+    {
+        CCallLog log;
+        ASSERT_TRUE(log.open(data() + "/calls.db")) << log.error();
+        int i = 0;
+        for (const int days : {40, 1}) {
+            CCallRow c;
+            c.desk = "desk";
+            c.serial = "A1B2";
+            c.direction = "in";
+            c.number = std::to_string(days);
+            c.start = now - std::chrono::hours(24 * days);
+            c.end = c.start + 30s;
+            c.status = kStatusRecorded;
+            files[i] = data() + "/recordings/" + c.number + ".mp3";
+            support::write_file(files[i], "ID3");
+            c.recording = files[i++];
+            c.size = 3;
+            ASSERT_TRUE(log.insert(c)) << log.error();
+        }
+    }
+    start_service({"--keep-days", "30"});
+    ASSERT_TRUE(wait_until([&] { return rows().size() == 1; }));
+    EXPECT_EQ(rows()[0].number, "1");
+    EXPECT_FALSE(fs::exists(files[0]));
+    EXPECT_TRUE(fs::exists(files[1]));
+}
+
+TEST_F(TelrecService, EveryEventIsPassedOnToAListener)
+{
+    // The second program: listening before telrec starts.
+    const int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(listener, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&a), len), 0);
+    ASSERT_EQ(listen(listener, 1), 0);
+    ASSERT_EQ(getsockname(listener, reinterpret_cast<sockaddr*>(&a), &len), 0);
+    start_service({"--pass-events", std::to_string(ntohs(a.sin_port))});
+    const int conn = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+    close(listener);
+    ASSERT_GE(conn, 0);
+    timeval tv{1, 0};
+    setsockopt(conn, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+
+    vtel_do("call 88123456");
+    vtel_do("ring");
+    vtel_do("handset up");
+    vtel_do("handset down");
+    std::string seen;
+    const auto end = std::chrono::steady_clock::now() + 20s;
+    while (seen.find("\"handset_down\"") == std::string::npos &&
+           std::chrono::steady_clock::now() < end) {
+        char buf[4096];
+        const ssize_t n = read(conn, buf, sizeof buf);
+        if (n == 0)
+            break;
+        if (n > 0)
+            seen.append(buf, size_t(n));
+    }
+    close(conn);
+    // The library's own lines, unchanged, in their order.
+    const size_t call = seen.find(R"("event":"incoming_call","number":"88123456")");
+    const size_t up = seen.find(R"("event":"handset_up")");
+    const size_t down = seen.find(R"("event":"handset_down")");
+    EXPECT_NE(call, std::string::npos) << seen;
+    EXPECT_LT(call, up) << seen;
+    EXPECT_LT(up, down) << seen;
+    EXPECT_NE(down, std::string::npos) << seen;
+    // telrec logged the call all the same.
+    std::vector<CCallRow> r = closed_rows(1);
+    ASSERT_EQ(r.size(), 1u);
+    EXPECT_EQ(r[0].number, "88123456");
+}
+
+TEST_F(TelrecService, AFullDiskEndsTheRecordingWithAWholeFileAndTheCallsReason)
+{
+    // The recording's file may not grow past 160 kB (5 s of WAV at 8 kHz):
+    // to telsnd a full disk. Ignored SIGXFSZ is inherited by telsnd.
+    rlimit before{};
+    ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &before), 0);
+    signal(SIGXFSZ, SIG_IGN);
+    rlimit small = before;
+    small.rlim_cur = 160 * 1024;
+    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
+    start_service({"--format", "wav"});
+    expected_.push_back("telephone A1B2: the recording ended before the call");
+    vtel_do("handset up");
+    std::this_thread::sleep_for(8s);  // the file is full after 5 s
+    vtel_do("handset down");
+    std::vector<CCallRow> r = closed_rows(1);
+    stop_service();
+    setrlimit(RLIMIT_FSIZE, &before);
+    signal(SIGXFSZ, SIG_DFL);
+    ASSERT_EQ(r.size(), 1u);
+    EXPECT_EQ(r[0].status.rfind("failed: the recording ended before the call", 0), 0u)
+        << r[0].status;
+    // What fitted, in whole frames, and a header that says so.
+    const std::string wav = support::read_file(r[0].recording);
+    ASSERT_GT(wav.size(), 44u);
+    EXPECT_LE(wav.size(), 160u * 1024);
+    EXPECT_EQ((wav.size() - 44) % 4, 0u);
+    uint32_t data_size = 0;
+    memcpy(&data_size, wav.data() + 40, 4);
+    EXPECT_EQ(data_size, wav.size() - 44);
+    EXPECT_EQ(r[0].size, int64_t(wav.size()));
+}
+
+TEST_F(TelrecService, AnUnwritableRecordingsFolderFailsTheCallNotTheService)
+{
+    // Something that is not a folder where the recordings go.
+    support::write_file(home_ + "/not-a-folder", "");
+    start_service({"--recordings", home_ + "/not-a-folder"});
+    expected_.push_back("not-a-folder/");
+    vtel_do("handset up");
+    vtel_do("handset down");
+    std::vector<CCallRow> r = closed_rows(1);
+    ASSERT_EQ(r.size(), 1u);
+    EXPECT_EQ(r[0].status.rfind("failed: " + home_ + "/not-a-folder/", 0), 0u) << r[0].status;
+    EXPECT_NE(r[0].status.find("Not a directory"), std::string::npos) << r[0].status;
+    EXPECT_EQ(r[0].recording, "");
+}
+
+TEST(TelrecProgram, AReadOnlyDataFolderIsRefusedWithItsReason)
+{
+    // As root every folder is writable: the program runs as nobody then.
+    char tmpl[] = "/tmp/telrec_ro_XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    const std::string top = tmpl;
+    chmod(top.c_str(), 0755);
+    const std::string data = top + "/telrec";
+    ASSERT_EQ(mkdir(data.c_str(), 0500), 0);
+    std::string as_user;
+    if (geteuid() == 0) {
+        ASSERT_EQ(chown(data.c_str(), 65534, 65534), 0);
+        as_user = "setpriv --reuid=65534 --regid=65534 --clear-groups ";
+    }
+    int code = -1;
+    std::string out;
+    FILE* f =
+        popen(("XDG_DATA_HOME='" + top + "' " + as_user + "'" TELREC_PATH "' 2>&1").c_str(), "r");
+    ASSERT_NE(f, nullptr);
+    char buf[4096];
+    for (size_t n; (n = fread(buf, 1, sizeof buf, f)) > 0;)
+        out.append(buf, n);
+    const int status = pclose(f);
+    code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    fs::remove_all(top);
+    EXPECT_EQ(code, 1) << out;
+    EXPECT_NE(out.find("telrec: " + data), std::string::npos) << out;
+    EXPECT_NE(out.find("Permission denied"), std::string::npos) << out;
+}
