@@ -1,5 +1,9 @@
 #include "web_calls.h"
 
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
 #include <memory>
 
 #include "call_log.h"
@@ -118,6 +122,10 @@ bool CWebCalls::open(const std::string& path, std::string& error)
     if (sqlite3_open_v2(path.c_str(), &db_, SQLITE_OPEN_READWRITE, nullptr) != SQLITE_OK)
         return fail(path.c_str(), error);
     sqlite3_busy_timeout(db_, 5000);
+    if (!log_.open(path)) {
+        error = log_.error();
+        return false;
+    }
     sqlite3_stmt* raw = nullptr;
     if (sqlite3_prepare_v2(db_, "PRAGMA user_version", -1, &raw, nullptr) != SQLITE_OK)
         return fail(path.c_str(), error);
@@ -292,46 +300,27 @@ CWebCalls::found_t CWebCalls::recording(int64_t id, std::string& path, std::stri
 CWebCalls::found_t CWebCalls::remove(int64_t id, std::string& path, std::string& error)
 {
     std::lock_guard<std::mutex> lock(mutex_);
-    // The row is read and deleted in one write transaction: the service
-    // cannot start writing it in between.
-    if (sqlite3_exec(db_, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr) != SQLITE_OK) {
-        fail("delete", error);
+    const std::optional<CCallRow> row = log_.get(id);
+    if (!row) {
+        if (log_.error().rfind("no call", 0) == 0)
+            return found_t::no_call;
+        error = "delete: " + log_.error();
         return found_t::failed;
     }
-    auto rollback = [&](found_t r) {
-        sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
-        return r;
-    };
-    sqlite3_stmt* raw = nullptr;
-    if (sqlite3_prepare_v2(db_, "SELECT recording, status FROM calls WHERE id = ?1", -1, &raw,
-                           nullptr) != SQLITE_OK) {
-        fail("delete", error);
-        return rollback(found_t::failed);
-    }
-    stmt_ptr s(raw);
-    sqlite3_bind_int64(raw, 1, id);
-    const int rc = sqlite3_step(raw);
-    if (rc == SQLITE_DONE)
-        return rollback(found_t::no_call);
-    if (rc != SQLITE_ROW) {
-        fail("delete", error);
-        return rollback(found_t::failed);
-    }
-    path = text(raw, 0);
-    if (text(raw, 1) == kStatusInProgress)
-        return rollback(found_t::in_progress);
-    s.reset();
-    if (sqlite3_prepare_v2(db_, "DELETE FROM calls WHERE id = ?1", -1, &raw, nullptr) !=
-        SQLITE_OK) {
-        fail("delete", error);
-        return rollback(found_t::failed);
-    }
-    s.reset(raw);
-    sqlite3_bind_int64(raw, 1, id);
-    if (sqlite3_step(raw) != SQLITE_DONE ||
-        sqlite3_exec(db_, "COMMIT", nullptr, nullptr, nullptr) != SQLITE_OK) {
-        fail("delete", error);
-        return rollback(found_t::failed);
+    if (row->status == kStatusInProgress)
+        return found_t::in_progress;
+    // As telrec delete does: the file goes inside the row's transaction, so
+    // a file that cannot be removed keeps its row.
+    const bool removed = log_.remove(id, [&](const CCallRow& r, std::string& why) {
+        path = r.recording;
+        if (path.empty() || unlink(path.c_str()) == 0 || errno == ENOENT)
+            return true;
+        why = path + ": " + strerror(errno) + " (the call stays in the log)";
+        return false;
+    });
+    if (!removed) {
+        error = "delete: " + log_.error();
+        return found_t::failed;
     }
     return found_t::yes;
 }

@@ -15,6 +15,7 @@
 #include <optional>
 #include <string>
 
+#include "call_log.h"
 #include "clock_text.h"
 
 namespace telrec {
@@ -57,9 +58,9 @@ public:
     enum class found_t { yes, no_call, no_recording, in_progress, failed };
     // The recording file of call id: only a file a row names is ever served.
     found_t recording(int64_t id, std::string& path, std::string& error);
-    // Deletes call id's row; path is set to its recording file ("" without
-    // one), which the caller removes once the row is gone. A call in
-    // progress is not deleted.
+    // Deletes call id's row and its recording file (path set to it, ""
+    // without one), both or neither (CCallLog::remove). A call in progress
+    // is not deleted.
     found_t remove(int64_t id, std::string& path, std::string& error);
 
     // The list query for q (named parameters), for a look at its plan.
@@ -69,7 +70,8 @@ private:
     bool fail(const char* what, std::string& error);
 
     std::mutex mutex_;
-    sqlite3* db_ = nullptr;  // guarded by mutex_
+    sqlite3* db_ = nullptr;  // the page's queries; guarded by mutex_
+    CCallLog log_;           // deleting, as the command line does; mutex_
 };
 
 }  // namespace telrec

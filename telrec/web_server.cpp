@@ -350,12 +350,6 @@ void CWebServer::delete_call(const httplib::Request& req, httplib::Response& res
     }
     Json::Value v(Json::objectValue);
     v["deleted"] = Json::Int64(id);
-    if (!path.empty() && unlink(path.c_str()) != 0 && errno != ENOENT) {
-        // The row is gone; the file stays where it was, and says so.
-        const std::string why = path + ": " + strerror(errno);
-        complain("call " + std::to_string(id) + " deleted, its recording not: " + why);
-        v["warning"] = "the recording was not removed: " + why;
-    }
     send_json(res, v);
 }
 

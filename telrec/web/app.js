@@ -231,7 +231,7 @@ async function deletePending() {
     });
     const data = await r.json();
     if (!r.ok) throw new Error(data.error);
-    say(data.warning || `Call of ${c.start} deleted.`, !!data.warning);
+    say(`Call of ${c.start} deleted.`);
     await Promise.all([loadCalls(), loadChart()]);
   } catch (e) {
     say(`Not deleted: ${e.message}`, true);

@@ -503,6 +503,19 @@ TEST_F(TelrecWeb, DeleteRemovesRowAndRecordingButNotACallInProgress)
     ASSERT_TRUE(r);
     EXPECT_EQ(r->status, 409);
     EXPECT_TRUE(has_call(live));
+    // A recording that cannot be removed (here a folder in its place)
+    // keeps its row: nothing is lost without a trace.
+    const CCallRow kept = log_.list({})->at(0);
+    ASSERT_EQ(kept.id, keep);
+    fs::remove(kept.recording);
+    fs::create_directories(kept.recording + "/inside");
+    r = post("/api/calls/" + std::to_string(keep) + "/delete", h);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 500);
+    EXPECT_NE(json(r)["error"].asString().find("the call stays in the log"), std::string::npos)
+        << r->body;
+    EXPECT_TRUE(has_call(keep));
+    expected_.push_back("the call stays in the log");
     // A GET never deletes.
     r = get("/api/calls/" + std::to_string(keep) + "/delete", session());
     ASSERT_TRUE(r);
