@@ -148,11 +148,14 @@ def main():
           "a request for another Host was served")
     check(status_of(f"{URL}/api/calls/{first}/delete", cookie, "POST") == 403,
           "a POST without the header was served")
-    other = subprocess.run(
-        ["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "curl", "-s", "-o",
-         "/dev/null", "-w", "%{http_code}", "-b", "telrec_session=" + TOKEN, URL + "/api/calls"],
-        capture_output=True, text=True, check=False)
-    check(other.stdout == "403", f"another user's request got {other.stdout!r}")
+    if os.geteuid() == 0:  # only root can be another user for a moment
+        other = subprocess.run(
+            ["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "curl", "-s", "-o",
+             "/dev/null", "-w", "%{http_code}", "-b", "telrec_session=" + TOKEN,
+             URL + "/api/calls"], capture_output=True, text=True, check=False)
+        check(other.stdout == "403", f"another user's request got {other.stdout!r}")
+    else:
+        log("not root: the request of another user is left out")
     check(len(rows()) == 3, "a refused request changed the log")
 
     with tempfile.TemporaryDirectory() as profile:
