@@ -23,6 +23,7 @@ from selenium.webdriver.support.ui import Select, WebDriverWait
 
 URL = os.environ["TELREC_URL"]
 TOKEN = os.environ["TELREC_TOKEN"]
+LOGIN = os.environ["TELREC_LOGIN"]  # what telrec open gave xdg-open
 DATA = os.environ["TELREC_DATA"]
 ARTIFACTS = os.environ["TELREC_ARTIFACTS"]
 
@@ -162,7 +163,7 @@ def main():
         d = browser(profile)
         try:
             page_started = time.monotonic()
-            d.get(f"{URL}/login?token={TOKEN}")
+            d.get(LOGIN)
             check(d.current_url == URL + "/", f"the login stayed at {d.current_url}")
             wait_for("the three calls", lambda: len(call_rows(d)) == 3)
             # Newest first.
