@@ -136,6 +136,9 @@ bool CWebServer::start(const std::string& db_path, int port, const std::string& 
     // The page's own requests and a few players' range requests: a small
     // pool is plenty.
     server_->new_task_queue = [] { return new httplib::ThreadPool(4); };
+    // A page left open polls every second; a connection idle longer is
+    // closed soon, so stopping the service does not wait on it.
+    server_->set_keep_alive_timeout(2);
     server_->set_default_headers({
         // Nothing from elsewhere, no inline script, never inside a frame.
         {"Content-Security-Policy",
