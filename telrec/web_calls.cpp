@@ -186,7 +186,10 @@ std::optional<Json::Value> CWebCalls::calls(const CWebQuery& q, std::string& err
 std::optional<Json::Value> CWebCalls::live(std::string& error)
 {
     const std::string sql =
-        std::string(kColumns) + " WHERE status = :status ORDER BY start_utc DESC, id DESC";
+        // "+": sorted after the lookup by status, never by walking the
+        // whole log along calls_start (which SQLite prefers once ANALYZE
+        // has told it how few statuses there are).
+        std::string(kColumns) + " WHERE status = :status ORDER BY +start_utc DESC, id DESC";
     std::lock_guard<std::mutex> lock(mutex_);
     sqlite3_stmt* raw = nullptr;
     if (sqlite3_prepare_v2(db_, sql.c_str(), -1, &raw, nullptr) != SQLITE_OK) {
