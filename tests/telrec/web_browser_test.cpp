@@ -3,102 +3,20 @@
 // web_browser_test.py drives headless chromium through chromedriver against
 // its port. The script asks for the telephone's actions with lines
 // "vtel COMMAND" on its standard output and reads "ok" or "fail REPLY".
-#include <gtest/gtest.h>
-#include <json/json.h>
-#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <atomic>
-#include <cmath>
 #include <cstdio>
-#include <filesystem>
-#include <iostream>
-#include <thread>
 
-#include "files.h"
-#include "options.h"
-#include "service.h"
-#include "support/error_lines.h"
-#include "vtel.h"
 #include "web_auth.h"
+#include "web_service_fixture.h"
 
 namespace {
 
-using namespace telrec;
-using namespace std::chrono_literals;
-namespace fs = std::filesystem;
+using namespace telrec_web_test;
 
-class TelrecWebBrowser : public ::testing::Test {
+class TelrecWebBrowser : public TelrecWebService {
 protected:
-    void SetUp() override
-    {
-        char tmpl[] = "/tmp/telrec_browser_XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        home_ = tmpl;
-        // The card's capture: a tone of 440 Hz, 16-bit stereo at 8 kHz.
-        std::string tone;
-        for (int i = 0; i < 8000 * 60; ++i) {
-            const auto s = int16_t(12000 * std::sin(2 * M_PI * 440 * i / 8000));
-            for (int ch = 0; ch < 2; ++ch)
-                tone.append(reinterpret_cast<const char*>(&s), 2);
-        }
-        support::write_file(home_ + "/tone.raw", tone);
-        support::write_file(home_ + "/.asoundrc", "pcm_type.vsnd { lib \"" VSND_PLUGIN "\" }\n"
-                                                  "pcm.vphone { type vsnd playback_file \"" +
-                                                      home_ + "/played.raw\" capture_file \"" +
-                                                      home_ + "/tone.raw\" }\n");
-        library_log_.emplace();
-        testing::internal::CaptureStderr();
-        setenv("HOME", home_.c_str(), 1);
-        setenv("XDG_DATA_HOME", (home_ + "/data").c_str(), 1);
-        setenv("XDG_RUNTIME_DIR", home_.c_str(), 1);
-        std::string reply;
-        ASSERT_EQ(vtel::run_command("plug sss1629 serial=A1B2", reply), 0) << reply;
-    }
-
-    void TearDown() override
-    {
-        if (thread_.joinable()) {
-            stop_ = true;
-            thread_.join();
-            EXPECT_EQ(exit_code_, 0);
-        }
-        vtel::reset();
-        library_log_.reset();
-        const std::string err = testing::internal::GetCapturedStderr();
-        std::cerr << err;
-        for (const std::string& line : testlog::unexpected_lines(err, {"telrec: "}, expected_, {}))
-            ADD_FAILURE() << "unexpected error line: " << line;
-        fs::remove_all(home_);
-    }
-
-    std::string data() const { return home_ + "/data/telrec"; }
-
-    // The service on a free port; its port once the telephone is ready.
-    int start_service()
-    {
-        std::string error;
-        const auto o = parse_options({"run", "--allow-root", "--telsnd", TELSND_PATH, "--card",
-                                      "A1B2=vphone", "--ring-gap", "2", "--web-port", "0"},
-                                     error);
-        EXPECT_TRUE(o) << error;
-        if (!o)
-            return 0;
-        service_ = std::make_unique<CService>(*o);
-        thread_ = std::thread([this] { exit_code_ = service_->run(stop_); });
-        const auto end = std::chrono::steady_clock::now() + 20s;
-        while (std::chrono::steady_clock::now() < end) {
-            Json::Value st;
-            Json::Reader().parse(support::read_file(data() + "/status.json"), st);
-            for (const Json::Value& t : st["telephones"])
-                if (t["telsnd_pid"].asInt() > 0 && st["web_port"].isInt())
-                    return st["web_port"].asInt();
-            std::this_thread::sleep_for(50ms);
-        }
-        return 0;
-    }
-
     // What `telrec open` hands xdg-open (a stand-in on PATH that writes down
     // its argument), and the command's exit code.
     std::string telrec_open(int& code)
@@ -164,14 +82,6 @@ protected:
         waitpid(pid, &status, 0);
         return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     }
-
-    std::string home_;
-    std::optional<testlog::ErrorLineCheck> library_log_;
-    std::vector<std::string> expected_;
-    std::unique_ptr<CService> service_;
-    std::thread thread_;
-    std::atomic<bool> stop_{false};
-    int exit_code_ = -1;
 };
 
 TEST_F(TelrecWebBrowser, PageShowsSearchesPlaysAndDeletesTheVirtualTelephonesCalls)
@@ -187,7 +97,7 @@ TEST_F(TelrecWebBrowser, PageShowsSearchesPlaysAndDeletesTheVirtualTelephonesCal
     EXPECT_EQ(code, 0);
     EXPECT_EQ(login, "http://127.0.0.1:" + std::to_string(port) +
                          "/login?token=" + read_token(token_path(data()), error).value_or("?"));
-    // The script's refused requests, each logged once.
+    // The script's refused requests (each logged once).
     for (const char* e : {"refused: no session", "refused: Host 'evil.example:",
                           "refused: POST without", "uid 65534 refused: not the service's user"})
         expected_.push_back(e);
