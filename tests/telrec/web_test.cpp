@@ -5,7 +5,12 @@
 #include <httplib.h>
 #include <json/json.h>
 #include <sqlite3.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -13,6 +18,7 @@
 
 #include "call_log.h"
 #include "files.h"
+#include "open_page.h"
 #include "support/error_lines.h"
 #include "web_auth.h"
 #include "web_calls.h"
@@ -171,6 +177,56 @@ TEST(TelrecWebCalls, ListQueryWalksAnIndexInItsOrder)
     }
     sqlite3_close(db);
     fs::remove_all(tmpl);
+}
+
+// telrec open hands the secret only to a listener of this user: another
+// user who took the page's port while telrec was down gets nothing.
+TEST(TelrecOpenPage, SecretGoesOnlyToThisUsersListener)
+{
+    const int fd = socket(AF_INET, SOCK_STREAM, 0);
+    ASSERT_GE(fd, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    ASSERT_EQ(listen(fd, 1), 0);
+    ASSERT_EQ(getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len), 0);
+    const int port = ntohs(a.sin_port);
+    std::string error;
+    EXPECT_TRUE(page_is_ours(port, error)) << error;
+    close(fd);
+    EXPECT_FALSE(page_is_ours(port, error));
+    EXPECT_EQ(error, "nothing listens on 127.0.0.1:" + std::to_string(port));
+
+    if (geteuid() != 0)
+        GTEST_SKIP() << "needs root to listen as another user";
+    int out[2];
+    ASSERT_EQ(pipe(out), 0);
+    const pid_t pid = fork();
+    if (pid == 0) {
+        dup2(out[1], 1);
+        execlp("setpriv", "setpriv", "--reuid=65534", "--regid=65534", "--clear-groups",
+               "/usr/bin/python3", "-c",
+               "import socket, time\n"
+               "s = socket.socket()\n"
+               "s.bind(('127.0.0.1', 0))\n"
+               "s.listen()\n"
+               "print(s.getsockname()[1], flush=True)\n"
+               "time.sleep(60)\n",
+               static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    close(out[1]);
+    char text[16] = {};
+    const ssize_t n = read(out[0], text, sizeof text - 1);
+    close(out[0]);
+    const int other = n > 0 ? atoi(text) : 0;
+    EXPECT_GT(other, 0);
+    EXPECT_FALSE(page_is_ours(other, error));
+    EXPECT_EQ(error, "127.0.0.1:" + std::to_string(other) + " is held by uid 65534, not by telrec");
+    kill(pid, SIGTERM);
+    waitpid(pid, nullptr, 0);
 }
 
 // A log with calls and their recordings, and the page's server on a free
