@@ -47,6 +47,11 @@ struct CService::CPhone {
     std::string file;
     steady::time_point recording_since{};
     std::string failure;  // why the call's recording failed, "" while it has not
+    // The row of a call that has ended while telsnd still closes its file
+    // (it ends a recording at the end of its capture period): written once
+    // telsnd reports the end, without holding up the other telephones.
+    std::optional<CCallRow> closing;
+    steady::time_point closing_until{};
 };
 
 std::string file_name_part(const std::string& s, const char* fallback)
@@ -192,6 +197,7 @@ int CService::run(const std::atomic<bool>& stop)
             c.end = std::chrono::system_clock::now();
             finish_call(*p, c, kStatusInterrupted);
         }
+        wait_closed(*p);
         p->child.stop();
     }
     phones_.clear();
@@ -303,6 +309,7 @@ void CService::detach(int dev)
     auto it = phones_.find(dev);
     if (it == phones_.end())
         return;
+    wait_closed(*it->second);
     it->second->child.stop();
     say("telephone " + it->second->serial + " removed");
     phones_.erase(it);
@@ -384,7 +391,12 @@ void CService::finish_call(CPhone& p, const CCall& c, const std::string& status)
         if (ec)
             p.row->size = 0;
     }
-    save(*p.row);
+    // A file telsnd still closes: the row is written once it is whole, so a
+    // finished row always states its file's final size.
+    if (had_file && p.closing_until != steady::time_point{})
+        p.closing = p.row;
+    else
+        save(*p.row);
     if (had_file && status != kStatusRemoved)
         tell_phone(p, "call_record_stop");
     p.row.reset();
@@ -443,6 +455,8 @@ void CService::start_recording(CPhone& p)
         p.failure = "telsnd is not running";
         return;
     }
+    // telsnd records one stream at a time: the last call's must be closed.
+    wait_closed(p);
     if (!space_for_recording()) {
         p.failure = "less than " + std::to_string(options_.min_free_bytes >> 20) +
                     " MB free for recordings";
@@ -492,9 +506,8 @@ void CService::stop_recording(CPhone& p)
     if (!p.recording)
         return;
     p.recording = false;
-    auto& client = p.child.client();
-    if (client.send(R"({"cmd":"exitrecord"})"))
-        client.wait_for("\"time\":-1", std::chrono::seconds(5));
+    if (p.child.client().send(R"({"cmd":"exitrecord"})"))
+        p.closing_until = steady::now() + std::chrono::seconds(5);
     p.row->length = std::chrono::duration<double>(steady::now() - p.recording_since).count();
     // The number may have come after the recording began.
     CCall c;
@@ -511,11 +524,38 @@ void CService::stop_recording(CPhone& p)
     }
 }
 
+void CService::closed(CPhone& p)
+{
+    p.closing_until = {};
+    if (!p.closing)
+        return;
+    std::error_code ec;
+    const auto size = int64_t(fs::file_size(p.closing->recording, ec));
+    p.closing->size = ec ? 0 : size;
+    save(*p.closing);
+    p.closing.reset();
+}
+
+void CService::wait_closed(CPhone& p)
+{
+    if (p.closing_until == steady::time_point{})
+        return;
+    const auto left = p.closing_until - steady::now();
+    if (left > steady::duration::zero())
+        p.child.client().wait_for("\"time\":-1",
+                                  std::chrono::duration_cast<std::chrono::milliseconds>(left));
+    closed(p);
+}
+
 void CService::supervise(CPhone& p)
 {
+    if (p.closing_until != steady::time_point{} && steady::now() >= p.closing_until)
+        closed(p);  // telsnd never said: the size as it is
     if (p.card.empty())
         return;
     if (!p.child.alive()) {
+        if (p.closing_until != steady::time_point{})
+            closed(p);
         if (p.recording) {
             p.recording = false;
             p.failure = "telsnd stopped during the call";
@@ -536,7 +576,10 @@ void CService::supervise(CPhone& p)
     // Reports of the running recording: its end before the call's means
     // the card failed.
     while (auto msg = p.child.client().next(std::chrono::milliseconds(0))) {
-        if (p.recording && msg->find("\"time\":-1") != std::string::npos) {
+        if (p.closing_until != steady::time_point{} &&
+            msg->find("\"time\":-1") != std::string::npos) {
+            closed(p);
+        } else if (p.recording && msg->find("\"time\":-1") != std::string::npos) {
             p.recording = false;
             p.row->length =
                 std::chrono::duration<double>(steady::now() - p.recording_since).count();

@@ -59,6 +59,10 @@ private:
     void start_recording(CPhone& p);
     void stop_recording(CPhone& p);
     void supervise(CPhone& p);
+    // The closing call's file is whole: its row gets the final size.
+    void closed(CPhone& p);
+    // Waits (a few seconds at most) until the closing call's file is whole.
+    void wait_closed(CPhone& p);
     void tell_phone(CPhone& p, const char* command);
     // Whether the recordings' file system has the free space the options
     // ask for; says so once when it has not.
