@@ -245,6 +245,32 @@ def main():
             check(all(r[0] != target[0] for r in rows()), "the row is still in the log")
             check(not os.path.exists(target[3]), "the recording is still there")
 
+            # Sixty calls of an older year: the list goes in pages of 50.
+            db = sqlite3.connect(f"{DATA}/calls.db", timeout=10)
+            with db:
+                for i in range(60):
+                    day = f"2020-03-{1 + i // 3:02d}"
+                    hour = f"{9 + i % 3:02d}:00:00"
+                    db.execute(
+                        "INSERT INTO calls (uuid, desk, serial, product, direction, number, "
+                        "start_local, start_utc, status, source) VALUES (?, 'desk', 'A1B2', "
+                        "'Phone', 'missed', ?, ?, ?, 'missed', 'uploaded')",
+                        (f"old-{i}", f"7000{i:02d}", f"{day} {hour}", f"{day}T{hour}Z"))
+            db.close()
+            d.refresh()
+            wait_for("the first page", lambda: len(call_rows(d)) == 50)
+            first_page = numbers(d)
+            check(first_page[:3] == ["4711", "5551234", "88123456"], f"first page: {first_page}")
+            d.find_element(By.ID, "older").click()
+            wait_for("the second page", lambda: len(call_rows(d)) == 13)
+            second_page = numbers(d)
+            check(not set(first_page) & set(second_page), "a call on both pages")
+            check(second_page[-1] == "700000", f"the oldest call last: {second_page}")
+            check(not d.find_element(By.ID, "older").is_enabled(), "Older after the last page")
+            d.find_element(By.ID, "newer").click()
+            wait_for("the first page again", lambda: numbers(d) == first_page)
+            check(not d.find_element(By.ID, "newer").is_enabled(), "Newer on the first page")
+
             # A narrow window: the calls become cards, nothing wider than it.
             d.set_window_size(420, 900)
             time.sleep(0.5)
