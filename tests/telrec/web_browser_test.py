@@ -270,6 +270,18 @@ def main():
             d.find_element(By.ID, "newer").click()
             wait_for("the first page again", lambda: numbers(d) == first_page)
             check(not d.find_element(By.ID, "newer").is_enabled(), "Newer on the first page")
+            # A date range (the date fields set as a person's picker would)
+            # and a telephone: the list and the per-day chart follow.
+            d.execute_script(
+                "const f = document.getElementById('search');"
+                "f.since.value = '2020-03-01'; f.until.value = '2020-03-05';")
+            Select(d.find_element(By.NAME, "telephone")).select_by_value("A1B2")
+            d.find_element(By.CSS_SELECTOR, "#search button[type=submit]").click()
+            wait_for("the calls of five days", lambda: len(call_rows(d)) == 15)
+            wait_for("a bar per day", lambda: len(
+                d.find_elements(By.CSS_SELECTOR, "#chart-days rect.bar")) == 5)
+            d.find_element(By.CSS_SELECTOR, "#search button[type=reset]").click()
+            wait_for("all calls after Clear", lambda: len(call_rows(d)) == 50)
 
             # A narrow window: the calls become cards, nothing wider than it.
             d.set_window_size(420, 900)
