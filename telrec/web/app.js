@@ -41,6 +41,8 @@ function say(text, error = false) {
 
 async function getJson(url) {
   const r = await fetch(url, { credentials: 'same-origin', cache: 'no-store' });
+  if (r.status === 403)  // a new secret since this page was opened
+    throw new Error('the session has ended (telrec was started again?): run telrec open');
   if (!r.ok) {
     let why = r.statusText;
     try { why = (await r.json()).error; } catch (e) { /* not JSON */ }

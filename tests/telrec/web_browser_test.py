@@ -292,6 +292,11 @@ def main():
             head = d.find_element(By.CSS_SELECTOR, "#calls thead")
             check(not head.is_displayed(), "the table's head in a narrow window")
             d.save_screenshot(os.path.join(ARTIFACTS, "telrec-page-narrow.png"))
+            # The session gone (as after a restart of telrec, which makes a
+            # new secret): the page says how to come back.
+            d.delete_all_cookies()
+            wait_for("the page to notice", lambda: "telrec open" in
+                     d.find_element(By.ID, "message").text, 5)
             log(f"browser part took {time.monotonic() - page_started:.1f} s")
         except Exception:
             # What the page showed and said, for the failure's reader.
