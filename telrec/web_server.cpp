@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <httplib.h>
 #include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -149,6 +150,13 @@ bool CWebServer::start(const std::string& db_path, int port, const std::string& 
         {"X-Frame-Options", "DENY"},
         {"Referrer-Policy", "no-referrer"},
         {"Cache-Control", "no-store"},
+    });
+    // httplib's default is SO_REUSEPORT, with which a second listener of
+    // the same user shares the port (and its connections) instead of
+    // failing: only SO_REUSEADDR, for a restart beside old connections.
+    server_->set_socket_options([](socket_t s) {
+        const int yes = 1;
+        setsockopt(s, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
     });
     server_->set_pre_routing_handler([this](const httplib::Request& req, httplib::Response& res) {
         return admit(req, res) ? httplib::Server::HandlerResponse::Unhandled

@@ -423,6 +423,22 @@ TEST_F(TelrecWeb, RequestsWithoutEverySafeguardAreRefused)
     EXPECT_EQ(r->status, 200);
 }
 
+TEST_F(TelrecWeb, ATakenPortIsNamedAndTheServerStaysOff)
+{
+    start();
+    CWebServer second;
+    std::string error;
+    EXPECT_FALSE(second.start(dir_ + "/calls.db", port_, token_, error));
+    EXPECT_NE(error.find("port " + std::to_string(port_) + " on 127.0.0.1 is taken"),
+              std::string::npos)
+        << error;
+    EXPECT_EQ(second.port(), 0);
+    second.stop();  // harmless on a server that never ran
+    auto r = get("/api/live", session());
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 200);  // the first one serves on
+}
+
 TEST_F(TelrecWeb, LoginTurnsTheSecretIntoAStrictCookieAndLeavesTheAddress)
 {
     start();
