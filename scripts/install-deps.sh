@@ -11,9 +11,11 @@ PACKAGES=(
   build-essential g++ cmake pkg-config git
   libhidapi-dev libudev-dev libjsoncpp-dev libusb-1.0-0-dev
   libasound2-dev libasound2-plugins libmp3lame-dev libsqlite3-dev uuid-dev
+  libcpp-httplib-dev
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   clang-14 clang-format-14 libclang-rt-14-dev
   alsa-utils sox lame python3 procps sqlite3
+  chromium chromium-driver python3-selenium curl
   python3-setuptools python3-wheel python3-pip python3-venv python3-pytest
 )
 

@@ -37,6 +37,11 @@ CREATE INDEX calls_start ON calls (start_utc);
 CREATE INDEX calls_serial_number ON calls (serial, number);
 CREATE INDEX calls_status ON calls (status);
 )sql",
+    // 2: the page lists one telephone's calls newest first; with this index
+    // that stays a walk along the index at any size of the log.
+    R"sql(
+CREATE INDEX calls_serial_start ON calls (serial, start_utc);
+)sql",
 };
 
 constexpr int kMigrationCount = int(sizeof m_migrations / sizeof m_migrations[0]);

@@ -103,7 +103,7 @@ public:
     int schema_version() const;
     const std::string& error() const { return error_; }
 
-    static constexpr int kSchemaVersion = 1;
+    static constexpr int kSchemaVersion = 2;
 
 private:
     bool exec(const char* sql);

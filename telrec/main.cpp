@@ -5,6 +5,7 @@
 #include <iostream>
 
 #include "commands.h"
+#include "open_page.h"
 #include "options.h"
 #include "service.h"
 #include "telhid.h"
@@ -53,6 +54,8 @@ int main(int argc, char** argv)
         return telrec::delete_call(*o);
     if (o->command == "status")
         return telrec::show_status(*o);
+    if (o->command == "open")
+        return telrec::open_page(*o);
 
     struct sigaction sa {};
     sa.sa_handler = on_signal;

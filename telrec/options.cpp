@@ -14,6 +14,7 @@ const char* const kUsage =
     "usage: telrec [run] [--recordings DIR] [--format mp3|wav] [--telsnd PROGRAM]\n"
     "              [--card SERIAL=DEVICE]... [--ring-gap SECONDS] [--keep-days DAYS]\n"
     "              [--min-free MB] [--pass-events PORT] [--allow-root]\n"
+    "              [--web-port PORT | --no-web]\n"
     "       telrec list [--since DATE] [--until DATE] [--number DIGITS]\n"
     "                   [--direction in|out|missed] [--json]\n"
     "       telrec show ID [--json]\n"
@@ -21,7 +22,9 @@ const char* const kUsage =
     "       telrec export --csv [the options of list]\n"
     "       telrec delete ID\n"
     "       telrec status\n"
-    "Records every call of the USB desk telephones with its number into a call log.\n"
+    "       telrec open\n"
+    "Records every call of the USB desk telephones with its number into a call log;\n"
+    "telrec open shows it in the browser (http://127.0.0.1:8767/ by default).\n"
     "DATE is YYYY-MM-DD (local); both days are included.\n";
 
 namespace {
@@ -70,8 +73,8 @@ std::optional<COptions> parse_options(const std::vector<std::string>& args, std:
     size_t i = 0;
     if (i < args.size() && args[i].rfind("-", 0) != 0) {
         o.command = args[i++];
-        static const char* const commands[] = {"run",    "list",   "show",   "play",
-                                               "export", "delete", "status", "help"};
+        static const char* const commands[] = {"run",    "list",   "show", "play", "export",
+                                               "delete", "status", "open", "help"};
         if (std::find(std::begin(commands), std::end(commands), o.command) == std::end(commands)) {
             error = "unknown command '" + o.command + "'";
             return std::nullopt;
@@ -104,6 +107,19 @@ std::optional<COptions> parse_options(const std::vector<std::string>& args, std:
             o.command = "help";
         } else if (a == "--allow-root" && run) {
             o.allow_root = true;
+        } else if (a == "--no-web" && run) {
+            o.web = false;
+        } else if (a == "--web-port" && run) {
+            auto v = value();
+            if (!v)
+                return std::nullopt;
+            char* end = nullptr;
+            const long port = strtol(v->c_str(), &end, 10);
+            if (end == v->c_str() || *end || port < 0 || port > 65535) {
+                error = "--web-port takes a port from 0 to 65535, not '" + *v + "'";
+                return std::nullopt;
+            }
+            o.web_port = int(port);
         } else if (a == "--json" && (o.command == "list" || o.command == "show")) {
             o.json = true;
         } else if (a == "--csv" && o.command == "export") {

@@ -11,8 +11,12 @@
 
 namespace telrec {
 
+// The page's port on 127.0.0.1 unless --web-port says otherwise.
+inline constexpr int kDefaultWebPort = 8767;
+
 struct COptions {
-    // "run", "list", "show", "play", "export", "delete", "status", "help"
+    // "run", "list", "show", "play", "export", "delete", "status", "open",
+    // "help"
     std::string command = "run";
     std::string data_dir;        // the log, the lock; $XDG_DATA_HOME/telrec
     std::string recordings_dir;  // data_dir/recordings unless given
@@ -23,6 +27,8 @@ struct COptions {
     std::map<std::string, std::string> cards;
     std::chrono::milliseconds ring_gap{8000};
     bool allow_root = false;
+    int web_port = kDefaultWebPort;  // 0: any free port (status.json names it)
+    bool web = true;                 // false: --no-web
     // Calls (rows and recordings) older than this many days are removed
     // once a day; 0 keeps them.
     int keep_days = 0;

@@ -17,6 +17,7 @@
 #include "sound_source.h"
 #include "telhid.h"
 #include "wav_repair.h"
+#include "web_auth.h"
 
 namespace telrec {
 
@@ -157,9 +158,12 @@ int CService::run(const std::atomic<bool>& stop)
         }
     }
 
+    start_web();
     set_language(2);
-    if (!start_library())
+    if (!start_library()) {
+        stop_web();
         return 1;
+    }
     say("recording calls into " + options_.recordings_dir + " (" + options_.format + ")");
     write_status();
 
@@ -184,6 +188,7 @@ int CService::run(const std::atomic<bool>& stop)
         keep_days();
     }
 
+    stop_web();
     hid_server_stop();
     // Calls still in progress at a stop are closed now, their files whole.
     for (auto& [dev, p] : phones_) {
@@ -202,6 +207,31 @@ int CService::run(const std::atomic<bool>& stop)
                  " call row(s) not written: the call log stayed locked");
     write_status();
     return 0;
+}
+
+void CService::start_web()
+{
+    if (!options_.web)
+        return;
+    std::string error;
+    const std::string path = token_path(options_.data_dir);
+    const std::optional<std::string> token = create_token(path, error);
+    auto web = std::make_unique<CWebServer>();
+    if (!token || !web->start(options_.data_dir + "/calls.db", options_.web_port, *token, error)) {
+        complain("the page is off: " + error);
+        return;
+    }
+    web_ = std::move(web);
+    say("the call log's page is on http://127.0.0.1:" + std::to_string(web_->port()) +
+        "/ (telrec open)");
+}
+
+void CService::stop_web()
+{
+    if (!web_)
+        return;
+    web_.reset();
+    unlink(token_path(options_.data_dir).c_str());
 }
 
 void CService::handle(const std::string& text)
@@ -602,6 +632,7 @@ void CService::write_status()
 {
     Json::Value root(Json::objectValue);
     root["pid"] = int(getpid());
+    root["web_port"] = web_ ? Json::Value(web_->port()) : Json::Value(Json::nullValue);
     root["telephones"] = Json::Value(Json::arrayValue);
     for (const auto& [dev, p] : phones_) {
         Json::Value t(Json::objectValue);

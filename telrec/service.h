@@ -19,6 +19,7 @@
 #include "call_model.h"
 #include "options.h"
 #include "telsnd_child.h"
+#include "web_server.h"
 
 namespace telrec {
 
@@ -80,12 +81,17 @@ private:
     bool save(CCallRow& row);
     void save_unsaved();
     std::string recording_path(const CPhone& p, const CCall& c) const;
+    // The page on its own threads (web_server.h); the service goes on
+    // without it when its port is taken.
+    void start_web();
+    void stop_web();
 
     COptions options_;
     std::string desk_;
     CCallLog log_;
     std::map<int, std::unique_ptr<CPhone>> phones_;
     std::map<std::string, CCallRow> unsaved_;  // by uuid
+    std::unique_ptr<CWebServer> web_;          // null without the page
     bool low_space_said_ = false;
     std::chrono::steady_clock::time_point next_keep_{};
 

@@ -68,4 +68,33 @@ TEST(TelrecOptions, WrongCommandLinesAreNamed)
     }
 }
 
+TEST(TelrecOptions, PageHasAFixedPortAnotherOrNone)
+{
+    std::string error;
+    auto o = parse_options(words("run"), error);
+    ASSERT_TRUE(o) << error;
+    EXPECT_EQ(o->web_port, 8767);
+    EXPECT_TRUE(o->web);
+    EXPECT_EQ(parse_options(words("--web-port 9000"), error)->web_port, 9000);
+    EXPECT_EQ(parse_options(words("run --web-port 0"), error)->web_port, 0);
+    EXPECT_FALSE(parse_options(words("run --no-web"), error)->web);
+    EXPECT_EQ(parse_options(words("open"), error)->command, "open");
+
+    const struct {
+        const char* line;
+        const char* error;
+    } cases[] = {
+        {"run --web-port 65536", "--web-port takes a port from 0 to 65535, not '65536'"},
+        {"run --web-port -1", "--web-port takes a port from 0 to 65535, not '-1'"},
+        {"run --web-port 80x", "--web-port takes a port from 0 to 65535, not '80x'"},
+        {"run --web-port", "--web-port needs a value"},
+        {"list --web-port 9000", "unknown option '--web-port' for telrec list"},
+        {"open --no-web", "unknown option '--no-web' for telrec open"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_FALSE(parse_options(words(c.line), error)) << c.line;
+        EXPECT_EQ(error, c.error) << c.line;
+    }
+}
+
 }  // namespace

@@ -69,6 +69,7 @@ protected:
         testing::internal::CaptureStderr();
         setenv("HOME", home_.c_str(), 1);
         setenv("XDG_DATA_HOME", (home_ + "/data").c_str(), 1);
+        setenv("XDG_RUNTIME_DIR", home_.c_str(), 1);
         vtel_do("plug sss1629 serial=A1B2");
     }
 
@@ -91,8 +92,10 @@ protected:
 
     void start_service(std::vector<std::string> extra = {}, const std::string& card = "vphone")
     {
-        std::vector<std::string> args = {"run",    "--allow-root", "--telsnd",   TELSND_PATH,
-                                         "--card", "A1B2=" + card, "--ring-gap", "2"};
+        // The page on a free port: tests run side by side.
+        std::vector<std::string> args = {
+            "run",          "--allow-root", "--telsnd", TELSND_PATH,  "--card",
+            "A1B2=" + card, "--ring-gap",   "2",        "--web-port", "0"};
         args.insert(args.end(), extra.begin(), extra.end());
         std::string error;
         const auto o = parse_options(args, error);

@@ -1,0 +1,331 @@
+#include "web_calls.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <memory>
+
+#include "call_log.h"
+
+namespace telrec {
+
+namespace {
+
+struct CStmtDeleter {
+    void operator()(sqlite3_stmt* s) const { sqlite3_finalize(s); }
+};
+using stmt_ptr = std::unique_ptr<sqlite3_stmt, CStmtDeleter>;
+
+std::string text(sqlite3_stmt* s, int i)
+{
+    const unsigned char* t = sqlite3_column_text(s, i);
+    return t ? reinterpret_cast<const char*>(t) : "";
+}
+
+Json::Value text_or_null(sqlite3_stmt* s, int i)
+{
+    return sqlite3_column_type(s, i) == SQLITE_NULL ? Json::Value(Json::nullValue)
+                                                    : Json::Value(text(s, i));
+}
+
+const char* const kColumns =
+    "SELECT id, direction, parallel, number, serial, product, start_local, start_utc, "
+    "answer_local, end_local, duration, recording, size, length, status, source FROM calls";
+
+Json::Value call_json(sqlite3_stmt* s)
+{
+    Json::Value v(Json::objectValue);
+    v["id"] = Json::Int64(sqlite3_column_int64(s, 0));
+    v["direction"] = text(s, 1);
+    v["parallel"] = sqlite3_column_int(s, 2) != 0;
+    v["number"] = text(s, 3);
+    v["serial"] = text(s, 4);
+    v["product"] = text(s, 5);
+    v["start"] = text(s, 6);
+    v["start_utc"] = text(s, 7);
+    v["answer"] = text_or_null(s, 8);
+    v["end"] = text_or_null(s, 9);
+    v["duration"] = sqlite3_column_type(s, 10) == SQLITE_NULL
+                        ? Json::Value(Json::nullValue)
+                        : Json::Value(sqlite3_column_double(s, 10));
+    // The page names the file, never its folder: only the id reaches it.
+    const std::string file = text(s, 11);
+    v["file"] = file.empty() ? Json::Value(Json::nullValue)
+                             : Json::Value(file.substr(file.find_last_of('/') + 1));
+    v["size"] = Json::Int64(sqlite3_column_int64(s, 12));
+    v["length"] = sqlite3_column_double(s, 13);
+    v["status"] = text(s, 14);
+    v["source"] = text(s, 15);
+    return v;
+}
+
+// The conditions of q (without paging) as named parameters; the times
+// compared as the UTC text the log stores, so the index on start_utc
+// serves both the range and the order.
+std::string where(const CWebQuery& q)
+{
+    std::string w = " WHERE 1";
+    if (!q.number.empty())
+        w += " AND instr(number, :number) > 0";
+    if (q.since)
+        w += " AND start_utc >= :since";
+    if (q.until)
+        w += " AND start_utc < :until";
+    if (!q.direction.empty())
+        w += " AND direction = :direction";
+    if (!q.serial.empty())
+        w += " AND serial = :serial";
+    return w;
+}
+
+// Not "bind": with a std::string argument, lookup would also find std::bind.
+void bind_named(sqlite3_stmt* s, const char* name, const std::string& v)
+{
+    if (const int i = sqlite3_bind_parameter_index(s, name))
+        sqlite3_bind_text(s, i, v.c_str(), int(v.size()), SQLITE_TRANSIENT);
+}
+
+void bind_query(sqlite3_stmt* s, const CWebQuery& q)
+{
+    bind_named(s, ":number", q.number);
+    if (q.since)
+        bind_named(s, ":since", utc_text(*q.since));
+    if (q.until)
+        bind_named(s, ":until", utc_text(*q.until));
+    bind_named(s, ":direction", q.direction);
+    bind_named(s, ":serial", q.serial);
+    bind_named(s, ":before_start", q.before_start);
+    if (const int i = sqlite3_bind_parameter_index(s, ":before_id"))
+        sqlite3_bind_int64(s, i, q.before_id);
+    if (const int i = sqlite3_bind_parameter_index(s, ":limit"))
+        sqlite3_bind_int(s, i, q.limit + 1);
+}
+
+}  // namespace
+
+CWebCalls::~CWebCalls()
+{
+    if (db_)
+        sqlite3_close(db_);
+}
+
+bool CWebCalls::fail(const char* what, std::string& error)
+{
+    error = std::string(what) + ": " + (db_ ? sqlite3_errmsg(db_) : "no database");
+    return false;
+}
+
+bool CWebCalls::open(const std::string& path, std::string& error)
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (sqlite3_open_v2(path.c_str(), &db_, SQLITE_OPEN_READWRITE, nullptr) != SQLITE_OK)
+        return fail(path.c_str(), error);
+    sqlite3_busy_timeout(db_, 5000);
+    if (!log_.open(path)) {
+        error = log_.error();
+        return false;
+    }
+    sqlite3_stmt* raw = nullptr;
+    if (sqlite3_prepare_v2(db_, "PRAGMA user_version", -1, &raw, nullptr) != SQLITE_OK)
+        return fail(path.c_str(), error);
+    stmt_ptr s(raw);
+    if (sqlite3_step(raw) != SQLITE_ROW || sqlite3_column_int(raw, 0) != CCallLog::kSchemaVersion) {
+        error = path + ": not a call log of this telrec's schema";
+        return false;
+    }
+    return true;
+}
+
+std::string CWebCalls::calls_sql(const CWebQuery& q)
+{
+    std::string sql = std::string(kColumns) + where(q);
+    if (!q.before_start.empty())
+        // The first term bounds the walk along the index; the second
+        // leaves out the rows of the same second already shown.
+        sql += " AND start_utc <= :before_start AND (start_utc < :before_start OR id < "
+               ":before_id)";
+    return sql + " ORDER BY start_utc DESC, id DESC LIMIT :limit";
+}
+
+std::optional<Json::Value> CWebCalls::calls(const CWebQuery& q, std::string& error)
+{
+    const std::string sql = calls_sql(q);
+    std::lock_guard<std::mutex> lock(mutex_);
+    sqlite3_stmt* raw = nullptr;
+    if (sqlite3_prepare_v2(db_, sql.c_str(), -1, &raw, nullptr) != SQLITE_OK) {
+        fail("list", error);
+        return std::nullopt;
+    }
+    stmt_ptr s(raw);
+    bind_query(raw, q);
+    Json::Value out(Json::objectValue);
+    out["calls"] = Json::Value(Json::arrayValue);
+    out["next"] = Json::Value(Json::nullValue);
+    for (;;) {
+        const int rc = sqlite3_step(raw);
+        if (rc == SQLITE_DONE)
+            return out;
+        if (rc != SQLITE_ROW) {
+            fail("list", error);
+            return std::nullopt;
+        }
+        if (int(out["calls"].size()) == q.limit) {
+            // One more row than asked for: there is a next page.
+            const Json::Value& last = out["calls"][q.limit - 1];
+            Json::Value next(Json::objectValue);
+            next["start"] = last["start_utc"];
+            next["id"] = last["id"];
+            out["next"] = next;
+            return out;
+        }
+        out["calls"].append(call_json(raw));
+    }
+}
+
+std::optional<Json::Value> CWebCalls::live(std::string& error)
+{
+    const std::string sql =
+        // "+": sorted after the lookup by status, never by walking the
+        // whole log along calls_start (which SQLite prefers once ANALYZE
+        // has told it how few statuses there are).
+        std::string(kColumns) + " WHERE status = :status ORDER BY +start_utc DESC, id DESC";
+    std::lock_guard<std::mutex> lock(mutex_);
+    sqlite3_stmt* raw = nullptr;
+    if (sqlite3_prepare_v2(db_, sql.c_str(), -1, &raw, nullptr) != SQLITE_OK) {
+        fail("live calls", error);
+        return std::nullopt;
+    }
+    stmt_ptr s(raw);
+    bind_named(raw, ":status", kStatusInProgress);
+    Json::Value out(Json::arrayValue);
+    for (;;) {
+        const int rc = sqlite3_step(raw);
+        if (rc == SQLITE_DONE)
+            return out;
+        if (rc != SQLITE_ROW) {
+            fail("live calls", error);
+            return std::nullopt;
+        }
+        out.append(call_json(raw));
+    }
+}
+
+std::optional<Json::Value> CWebCalls::chart(const CWebQuery& q, std::string& error)
+{
+    const std::string sql = "SELECT substr(start_local, 1, 10), CAST(substr(start_local, 12, 2) "
+                            "AS INTEGER), count(*) FROM calls" +
+                            where(q) + " GROUP BY 1, 2";
+    std::lock_guard<std::mutex> lock(mutex_);
+    sqlite3_stmt* raw = nullptr;
+    if (sqlite3_prepare_v2(db_, sql.c_str(), -1, &raw, nullptr) != SQLITE_OK) {
+        fail("chart", error);
+        return std::nullopt;
+    }
+    stmt_ptr s(raw);
+    bind_query(raw, q);
+    Json::Value out(Json::objectValue);
+    out["days"] = Json::Value(Json::objectValue);
+    out["hours"] = Json::Value(Json::arrayValue);
+    int hours[24] = {};
+    for (;;) {
+        const int rc = sqlite3_step(raw);
+        if (rc == SQLITE_DONE)
+            break;
+        if (rc != SQLITE_ROW) {
+            fail("chart", error);
+            return std::nullopt;
+        }
+        const std::string day = text(raw, 0);
+        const int hour = sqlite3_column_int(raw, 1);
+        const int n = sqlite3_column_int(raw, 2);
+        out["days"][day] = out["days"].get(day, 0).asInt() + n;
+        if (hour >= 0 && hour < 24)
+            hours[hour] += n;
+    }
+    for (const int n : hours)
+        out["hours"].append(n);
+    return out;
+}
+
+std::optional<Json::Value> CWebCalls::telephones(std::string& error)
+{
+    // The distinct serials come from the index on (serial, number); each
+    // one's product from its newest row.
+    const char* sql = "SELECT serial, (SELECT product FROM calls c WHERE c.serial = d.serial "
+                      "ORDER BY start_utc DESC LIMIT 1) FROM (SELECT DISTINCT serial FROM calls) d "
+                      "ORDER BY serial";
+    std::lock_guard<std::mutex> lock(mutex_);
+    sqlite3_stmt* raw = nullptr;
+    if (sqlite3_prepare_v2(db_, sql, -1, &raw, nullptr) != SQLITE_OK) {
+        fail("telephones", error);
+        return std::nullopt;
+    }
+    stmt_ptr s(raw);
+    Json::Value out(Json::arrayValue);
+    for (;;) {
+        const int rc = sqlite3_step(raw);
+        if (rc == SQLITE_DONE)
+            return out;
+        if (rc != SQLITE_ROW) {
+            fail("telephones", error);
+            return std::nullopt;
+        }
+        Json::Value t(Json::objectValue);
+        t["serial"] = text(raw, 0);
+        t["product"] = text(raw, 1);
+        out.append(t);
+    }
+}
+
+CWebCalls::found_t CWebCalls::recording(int64_t id, std::string& path, std::string& error)
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    sqlite3_stmt* raw = nullptr;
+    if (sqlite3_prepare_v2(db_, "SELECT recording FROM calls WHERE id = ?1", -1, &raw, nullptr) !=
+        SQLITE_OK) {
+        fail("recording", error);
+        return found_t::failed;
+    }
+    stmt_ptr s(raw);
+    sqlite3_bind_int64(raw, 1, id);
+    const int rc = sqlite3_step(raw);
+    if (rc == SQLITE_DONE)
+        return found_t::no_call;
+    if (rc != SQLITE_ROW) {
+        fail("recording", error);
+        return found_t::failed;
+    }
+    path = text(raw, 0);
+    return path.empty() ? found_t::no_recording : found_t::yes;
+}
+
+CWebCalls::found_t CWebCalls::remove(int64_t id, std::string& path, std::string& error)
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    const std::optional<CCallRow> row = log_.get(id);
+    if (!row) {
+        if (log_.error().rfind("no call", 0) == 0)
+            return found_t::no_call;
+        error = "delete: " + log_.error();
+        return found_t::failed;
+    }
+    if (row->status == kStatusInProgress)
+        return found_t::in_progress;
+    // As telrec delete does: the file goes inside the row's transaction, so
+    // a file that cannot be removed keeps its row.
+    const bool removed = log_.remove(id, [&](const CCallRow& r, std::string& why) {
+        path = r.recording;
+        if (path.empty() || unlink(path.c_str()) == 0 || errno == ENOENT)
+            return true;
+        why = path + ": " + strerror(errno) + " (the call stays in the log)";
+        return false;
+    });
+    if (!removed) {
+        error = "delete: " + log_.error();
+        return found_t::failed;
+    }
+    return found_t::yes;
+}
+
+}  // namespace telrec
