@@ -162,8 +162,9 @@ void set_up(bench_t& b)
 
 void start(bench_t& b, const std::string& format)
 {
-    std::vector<std::string> args = {"run",  "--allow-root", "--telsnd", TELSND_PATH,  "--format",
-                                     format, "--ring-gap",   "2",        "--min-free", "0"};
+    std::vector<std::string> args = {
+        "run", "--allow-root", "--telsnd", TELSND_PATH, "--format", format, "--ring-gap",
+        "2",   "--min-free",   "0",        "--no-web"};
     for (int i = 0; i < b.phones; ++i) {
         vtel_do("plug sss1629 serial=" + serial(i));
         args.push_back("--card");
