@@ -9,9 +9,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <fstream>
 #include <memory>
+#include <thread>
 
 #include "child.h"
 #include "fixture.h"
@@ -48,6 +50,21 @@ protected:
     }
 
     // Whether a third process could take the telephone now.
+    // Whether the claim is free within a few seconds. A child that kept a
+    // copy would hold it for its whole life (the children here live for a
+    // minute), so waiting does not hide that fault; it spares the check a
+    // moment of the kernel's teardown on a loaded machine.
+    static bool released(const std::string& node)
+    {
+        const auto until = clock::now() + std::chrono::seconds(5);
+        while (!claimable(node)) {
+            if (clock::now() > until)
+                return false;
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        return true;
+    }
+
     static bool claimable(const std::string& node)
     {
         const int fd = open(node.c_str(), O_RDWR | O_CLOEXEC);
@@ -178,7 +195,7 @@ TEST_F(ManagerClaim, ChildrenKeepNoClaimAfterTheStop)
     hid_server_stop();
     EXPECT_EQ(kill(children.forked, 0), 0);
     EXPECT_EQ(kill(children.spawned, 0), 0);
-    EXPECT_TRUE(claimable(node)) << "a child kept the claim";
+    EXPECT_TRUE(released(node)) << "a child kept the claim";
     end_children(children);
 }
 
@@ -199,7 +216,7 @@ TEST_F(ManagerClaim, ChildrenKeepNoClaimOfAnApplicationThatEnded)
     ASSERT_GT(children.spawned, 0);
     EXPECT_EQ(kill(children.forked, 0), 0);
     EXPECT_EQ(kill(children.spawned, 0), 0);
-    EXPECT_TRUE(claimable(node)) << "a child kept the claim of an application that ended";
+    EXPECT_TRUE(released(node)) << "a child kept the claim of an application that ended";
     end_children(children);
 }
 
