@@ -1,8 +1,8 @@
 // The office's shared call log on a real PostgreSQL 15 server
 // (postgres_server.h): password authentication, the schema made once by
-// desks starting together, the upsert by uuid.
+// desks starting together, the upsert by uuid, and two desks sending their
+// calls through their outboxes while the server goes away and comes back.
 #include <gtest/gtest.h>
-#include <sys/wait.h>
 
 #include <atomic>
 #include <filesystem>
@@ -11,6 +11,7 @@
 
 #include "call_log.h"
 #include "office_log.h"
+#include "office_sync.h"
 #include "postgres_server.h"
 #include "support/temp_dir.h"
 
@@ -43,6 +44,18 @@ protected:
         r.start = t0_ + seconds(second);
         r.status = kStatusInProgress;
         return r;
+    }
+
+    // Waits (generously) until the desk's log has nothing waiting.
+    static bool drained(const std::string& path)
+    {
+        for (int i = 0; i < 600; ++i) {
+            CCallLog log;
+            if (log.open(path, true) && log.waiting() == 0)
+                return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+        return false;
     }
 
     support::CPostgresServer server_;
@@ -165,6 +178,99 @@ TEST_F(TelrecOffice, AnUpsertByUuidKeepsOneRowWithTheLatestState)
     EXPECT_EQ(got->uuid, other.uuid);
     EXPECT_FALSE(office.get(999999));
     EXPECT_EQ(office.error(), "no call 999999");
+}
+
+// Two desks write calls at once through their outboxes; the server stops
+// in the middle of calls and starts again: every call is in the office's
+// log once, in its final state.
+TEST_F(TelrecOffice, TwoDesksLoseNothingAndSendNothingTwiceAcrossAServerStop)
+{
+    support::TempDir dir;
+    const std::string desks[] = {"desk-a", "desk-b"};
+    std::vector<std::string> paths;
+    std::vector<std::unique_ptr<CCallLog>> logs;
+    std::vector<std::unique_ptr<COfficeSync>> syncs;
+    for (const std::string& d : desks) {
+        paths.push_back(dir.path + "/" + d + ".db");
+        logs.push_back(std::make_unique<CCallLog>());
+        ASSERT_TRUE(logs.back()->open(paths.back())) << logs.back()->error();
+        syncs.push_back(std::make_unique<COfficeSync>(server_.url(), paths.back(),
+                                                      std::chrono::milliseconds(200)));
+        syncs.back()->start();
+    }
+    constexpr int kCalls = 20;
+    std::map<std::string, CCallRow> final_rows;  // by uuid
+    std::mutex final_mutex;
+    // Each desk: calls begin (row "in progress") and end (row completed);
+    // the server is stopped after the first half and started again after
+    // more calls were made and ended without it.
+    std::atomic<int> halves{0};
+    std::atomic<bool> go_on{false};
+    auto desk = [&](size_t i) {
+        for (int n = 0; n < kCalls; ++n) {
+            if (n == kCalls / 2) {
+                ++halves;
+                while (!go_on.load())
+                    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            }
+            CCallRow r = row(desks[i], std::to_string(1000 + n), n * 60);
+            ASSERT_TRUE(logs[i]->insert(r)) << logs[i]->error();
+            syncs[i]->poke();
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            r.end = r.start + seconds(30);
+            r.status = kStatusRecorded;
+            r.recording = "/home/" + desks[i] + "/calls/" + std::to_string(n) + ".mp3";
+            r.size = 1000 + n;
+            ASSERT_TRUE(logs[i]->update(r)) << logs[i]->error();
+            syncs[i]->poke();
+            std::lock_guard<std::mutex> lock(final_mutex);
+            final_rows[r.uuid] = r;
+        }
+    };
+    std::thread a(desk, 0), b(desk, 1);
+    while (halves.load() < 2)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    // A call in progress on desk a when the server goes away.
+    CCallRow open_call = row("desk-a", "5550000", 3600);
+    ASSERT_TRUE(logs[0]->insert(open_call));
+    syncs[0]->poke();
+    ASSERT_TRUE(drained(paths[0]));
+    ASSERT_TRUE(server_.stop()) << server_.error();
+    open_call.end = open_call.start + seconds(90);
+    open_call.status = kStatusRecorded;
+    ASSERT_TRUE(logs[0]->update(open_call));
+    {
+        std::lock_guard<std::mutex> lock(final_mutex);
+        final_rows[open_call.uuid] = open_call;
+    }
+    syncs[0]->poke();
+    go_on = true;  // the desks go on making calls without the server
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    EXPECT_GT(logs[0]->waiting().value_or(0), 0);
+    ASSERT_TRUE(server_.start()) << server_.error();
+    a.join();
+    b.join();
+    for (const std::string& p : paths)
+        EXPECT_TRUE(drained(p)) << p;
+    syncs.clear();
+
+    COfficeLog office;
+    ASSERT_TRUE(office.connect(server_.url())) << office.error();
+    const std::optional<std::vector<CCallRow>> rows = office.list({});
+    ASSERT_TRUE(rows) << office.error();
+    EXPECT_EQ(rows->size(), size_t(2 * kCalls + 1));
+    std::set<std::string> seen;
+    for (const CCallRow& r : *rows) {
+        EXPECT_TRUE(seen.insert(r.uuid).second) << "twice: " << r.uuid;
+        const auto it = final_rows.find(r.uuid);
+        ASSERT_NE(it, final_rows.end()) << r.uuid;
+        EXPECT_EQ(r.status, kStatusRecorded) << r.uuid;
+        EXPECT_EQ(r.desk, it->second.desk);
+        EXPECT_EQ(r.end, it->second.end);
+        EXPECT_EQ(r.recording, it->second.recording);
+    }
+    EXPECT_EQ(server_.psql("SELECT count(DISTINCT uuid) FROM calls"),
+              std::to_string(2 * kCalls + 1) + "\n");
 }
 
 }  // namespace
