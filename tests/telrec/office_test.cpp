@@ -1,8 +1,10 @@
 // The office's shared call log on a real PostgreSQL 15 server
 // (postgres_server.h): password authentication, the schema made once by
 // desks starting together, the upsert by uuid, and two desks sending their
-// calls through their outboxes while the server goes away and comes back.
+// calls through their outboxes while the server goes away and comes back;
+// telrec list and show of one desk showing the office.
 #include <gtest/gtest.h>
+#include <sys/wait.h>
 
 #include <atomic>
 #include <filesystem>
@@ -271,6 +273,94 @@ TEST_F(TelrecOffice, TwoDesksLoseNothingAndSendNothingTwiceAcrossAServerStop)
     }
     EXPECT_EQ(server_.psql("SELECT count(DISTINCT uuid) FROM calls"),
               std::to_string(2 * kCalls + 1) + "\n");
+}
+
+}  // namespace
+
+namespace {
+
+// Runs the telrec program with an environment and arguments (shell texts); its standard
+// output and error together, and its exit code.
+std::string run_telrec(const std::string& env, const std::string& args, int& code)
+{
+    std::string out;
+    FILE* f = popen((env + "'" TELREC_PATH "' " + args + " 2>&1").c_str(), "r");
+    if (!f) {
+        code = -1;
+        return out;
+    }
+    char buf[4096];
+    for (size_t n; (n = fread(buf, 1, sizeof buf, f)) > 0;)
+        out.append(buf, n);
+    const int status = pclose(f);
+    code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return out;
+}
+
+// telrec list and show of one desk show the whole office; a recording of
+// another desk that is not reachable here is "on desk X". Without the
+// server, the desk's own log is listed with a note.
+TEST_F(TelrecOffice, ListOfADeskShowsTheOfficeAndWhereRecordingsAre)
+{
+    support::TempDir home;
+    const std::string data = home.path + "/telrec";
+    fs::create_directories(data);
+    const std::string shared = home.path + "/shared.mp3";
+    FILE* f = fopen(shared.c_str(), "w");
+    ASSERT_NE(f, nullptr);
+    fclose(f);
+    {
+        CCallLog local;  // desk a's own log: one call
+        ASSERT_TRUE(local.open(data + "/calls.db")) << local.error();
+        CCallRow mine = row("desk-a", "111", 0);
+        mine.status = kStatusMissed;
+        ASSERT_TRUE(local.insert(mine)) << local.error();
+        COfficeLog office;
+        ASSERT_TRUE(office.connect(server_.url())) << office.error();
+        ASSERT_TRUE(office.upsert(mine)) << office.error();
+        CCallRow far = row("desk-b", "222", 60);
+        far.uuid = "6a1f4c3e-0000-4000-8000-00000000000b";
+        far.status = kStatusRecorded;
+        far.recording = "/home/b/calls/not-here.mp3";
+        far.size = 10;
+        ASSERT_TRUE(office.upsert(far)) << office.error();
+        CCallRow near = row("desk-b", "333", 120);
+        near.uuid = "6a1f4c3e-0000-4000-8000-00000000000c";
+        near.status = kStatusRecorded;
+        near.recording = shared;  // the shared recordings folder
+        near.size = 10;
+        ASSERT_TRUE(office.upsert(near)) << office.error();
+    }
+    const std::string env = "XDG_DATA_HOME='" + home.path + "' ";
+    const std::string db = " --database '" + server_.url() + "' --desk desk-a";
+    int code = -1;
+    std::string out = run_telrec(env, "list" + db, code);
+    EXPECT_EQ(code, 0) << out;
+    EXPECT_NE(out.find("222"), std::string::npos) << out;
+    EXPECT_NE(out.find("recorded, on desk desk-b"), std::string::npos) << out;
+    // The shared file is reachable: no "on desk" for it.
+    const size_t line333 = out.find("333");
+    ASSERT_NE(line333, std::string::npos) << out;
+    EXPECT_EQ(out.find("on desk", line333), std::string::npos) << out;
+
+    const std::optional<std::vector<CCallRow>> rows = [&] {
+        COfficeLog office;
+        EXPECT_TRUE(office.connect(server_.url()));
+        CListFilter filter;
+        filter.number = "222";
+        return office.list(filter);
+    }();
+    ASSERT_TRUE(rows && rows->size() == 1);
+    out = run_telrec(env, "show " + std::to_string((*rows)[0].id) + db, code);
+    EXPECT_EQ(code, 0) << out;
+    EXPECT_NE(out.find("on desk desk-b"), std::string::npos) << out;
+
+    ASSERT_TRUE(server_.stop()) << server_.error();
+    out = run_telrec(env, "list" + db, code);
+    EXPECT_EQ(code, 0) << out;
+    EXPECT_NE(out.find("office call log unreachable"), std::string::npos) << out;
+    EXPECT_NE(out.find("111"), std::string::npos) << out;
+    EXPECT_EQ(out.find("222"), std::string::npos) << out;
 }
 
 }  // namespace
