@@ -248,7 +248,11 @@ TEST_F(TelrecOffice, TwoDesksLoseNothingAndSendNothingTwiceAcrossAServerStop)
     syncs[0]->poke();
     go_on = true;  // the desks go on making calls without the server
     std::this_thread::sleep_for(std::chrono::milliseconds(1500));
-    EXPECT_GT(logs[0]->waiting().value_or(0), 0);
+    {
+        CCallLog reader;  // desk a's thread uses its own CCallLog now
+        ASSERT_TRUE(reader.open(paths[0], true)) << reader.error();
+        EXPECT_GT(reader.waiting().value_or(0), 0);
+    }
     ASSERT_TRUE(server_.start()) << server_.error();
     a.join();
     b.join();
