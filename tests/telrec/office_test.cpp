@@ -359,6 +359,12 @@ TEST_F(TelrecOffice, ListOfADeskShowsTheOfficeAndWhereRecordingsAre)
     EXPECT_EQ(code, 0) << out;
     EXPECT_NE(out.find("on desk desk-b"), std::string::npos) << out;
 
+    // export: the office's rows, each with its desk.
+    out = run_telrec(env, "export --csv" + db, code);
+    EXPECT_EQ(code, 0) << out;
+    EXPECT_NE(out.find(",desk-b,S-desk-b,USB Phone,in,0,222,"), std::string::npos) << out;
+    EXPECT_NE(out.find(",desk-a,S-desk-a,USB Phone,in,0,111,"), std::string::npos) << out;
+
     ASSERT_TRUE(server_.stop()) << server_.error();
     out = run_telrec(env, "list" + db, code);
     EXPECT_EQ(code, 0) << out;
