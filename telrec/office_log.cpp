@@ -1,5 +1,6 @@
 #include "office_log.h"
 
+#include <cstdint>
 #include <cstdlib>
 #include <memory>
 
@@ -34,10 +35,43 @@ std::string trimmed(const char* text)
     return s;
 }
 
+// The office's database holds UTF-8 and refuses anything else, which would
+// hold the row up for good; the desk's log takes whatever bytes a telephone
+// sent. A byte that does not start a valid sequence becomes U+FFFD.
+std::string valid_utf8(const std::string& in)
+{
+    std::string out;
+    const auto* p = reinterpret_cast<const unsigned char*>(in.data());
+    const size_t n = in.size();
+    for (size_t i = 0; i < n;) {
+        const unsigned char c = p[i];
+        size_t len = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 0;
+        bool ok = len > 0 && i + len <= n && c != 0;
+        for (size_t k = 1; ok && k < len; ++k)
+            ok = (p[i + k] & 0xC0) == 0x80;
+        if (ok && len > 1) {
+            // No overlong forms, no surrogates, nothing beyond U+10FFFF.
+            uint32_t cp = c & (0x7F >> len);
+            for (size_t k = 1; k < len; ++k)
+                cp = (cp << 6) | (p[i + k] & 0x3F);
+            static const uint32_t least[] = {0, 0, 0x80, 0x800, 0x10000};
+            ok = cp >= least[len] && cp <= 0x10FFFF && (cp < 0xD800 || cp > 0xDFFF);
+        }
+        if (ok) {
+            out.append(in, i, len);
+            i += len;
+        } else {
+            out += "\xEF\xBF\xBD";
+            ++i;
+        }
+    }
+    return out;
+}
+
 // Parameters as text; nullptr for SQL NULL.
 class CParams {
 public:
-    void add(const std::string& v) { values_.push_back(v), null_.push_back(false); }
+    void add(const std::string& v) { values_.push_back(valid_utf8(v)), null_.push_back(false); }
     void add_null() { values_.emplace_back(), null_.push_back(true); }
     template <typename T>
     void add_number(T v)

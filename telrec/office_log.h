@@ -37,7 +37,9 @@ public:
     bool connected() const;
     void disconnect();
 
-    // Writes the row (by its uuid, which it must have) as it is on its desk.
+    // Writes the row (by its uuid, which it must have) as it is on its desk;
+    // bytes that are not UTF-8 in its texts become U+FFFD. On failure,
+    // connected() tells a lost office from a row the office refused.
     bool upsert(const CCallRow& row);
     // The office's calls, as CCallLog::list; ids are the office's own.
     std::optional<std::vector<CCallRow>> list(const CListFilter& filter);

@@ -57,7 +57,7 @@ void COfficeSync::stop()
         thread_.join();
 }
 
-bool COfficeSync::turn(COfficeLog& office, CCallLog& log)
+bool COfficeSync::turn(COfficeLog& office, CCallLog& log, std::set<std::string>& refused)
 {
     if (!office.connected() && !office.connect(url_))
         return false;
@@ -67,18 +67,29 @@ bool COfficeSync::turn(COfficeLog& office, CCallLog& log)
             complain("call log: " + log.error());
             return false;
         }
-        if (rows->empty())
-            return true;
+        bool sent_any = false;
         for (const COutboxRow& r : *rows) {
-            if (!office.upsert(r.row))
-                return false;
+            if (!office.upsert(r.row)) {
+                if (!office.connected())
+                    return false;
+                // The office refused this row (a rule of its own, say): it
+                // stays waiting and is tried again; the others go on.
+                if (refused.insert(r.row.uuid).second)
+                    complain("office call log refused call " + r.row.uuid + " (" + office.error() +
+                             "); it waits in this desk's log");
+                continue;
+            }
+            refused.erase(r.row.uuid);
             // Taken by the office: a failure to clear the mark only sends
             // the same change again, which the upsert by uuid absorbs.
             if (!log.sent(r.row.id, r.change)) {
                 complain("call log: " + log.error());
                 return false;
             }
+            sent_any = true;
         }
+        if (!sent_any || rows->size() < size_t(kBatch))
+            return true;
     }
 }
 
@@ -90,9 +101,10 @@ void COfficeSync::run()
         return;
     }
     COfficeLog office;
-    bool reachable = true;  // as far as anyone was told
+    std::set<std::string> refused;  // uuids, said once each
+    bool reachable = true;          // as far as anyone was told
     for (;;) {
-        const bool ok = turn(office, log);
+        const bool ok = turn(office, log, refused);
         if (!ok && reachable) {
             const std::optional<int64_t> n = log.waiting();
             complain("office call log unreachable (" + office.error() + "); " +
@@ -112,7 +124,7 @@ void COfficeSync::run()
         if (stop_) {
             lock.unlock();
             if (reachable)
-                turn(office, log);  // the last changes before the service ends
+                turn(office, log, refused);  // the last changes before the service ends
             return;
         }
         poked_ = false;

@@ -4,11 +4,13 @@
 // changes, clearing a mark only after the office took that change. An
 // office that cannot be reached holds nothing up: the rows stay marked,
 // the thread tries again every few seconds, and says so once when it loses
-// the office and once when it has it back.
+// the office and once when it has it back. A row the office refuses stays
+// waiting without holding up the rows after it.
 #pragma once
 
 #include <condition_variable>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 
@@ -32,9 +34,10 @@ public:
 
 private:
     void run();
-    // One turn: connects when needed, sends all that waits. false when the
-    // office could not be reached or the desk's log failed.
-    bool turn(class COfficeLog& office, class CCallLog& log);
+    // One turn: connects when needed, sends all that waits (but the rows
+    // the office refuses: their uuids in refused, said once). false when
+    // the office could not be reached or the desk's log failed.
+    bool turn(class COfficeLog& office, class CCallLog& log, std::set<std::string>& refused);
 
     const std::string url_;
     const std::string log_path_;

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <atomic>
 #include <filesystem>
 #include <set>
@@ -175,11 +176,63 @@ TEST_F(TelrecOffice, AnUpsertByUuidKeepsOneRowWithTheLatestState)
     f.direction = "missed";
     EXPECT_EQ(office.list(f)->size(), 1u);
 
+    // Bytes a telephone sent that are not UTF-8 would make the office
+    // refuse the row for good: they arrive as U+FFFD.
+    CCallRow odd = row("desk-a", std::string("12\xff\xc3", 4) + std::string(1, '\0') + "9", 20);
+    odd.uuid = "6a1f4c3e-0000-4000-8000-000000000003";
+    odd.product = "Caf\xc3\xa9 \xed\xa0\x80";  // é kept, a surrogate replaced
+    ASSERT_TRUE(office.upsert(odd)) << office.error();
+    const std::optional<std::vector<CCallRow>> all = office.list({});
+    ASSERT_TRUE(all) << office.error();
+    const auto odd_back = std::find_if(all->begin(), all->end(),
+                                       [&](const CCallRow& c) { return c.uuid == odd.uuid; });
+    ASSERT_NE(odd_back, all->end());
+    EXPECT_EQ(odd_back->number, "12\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"
+                                "9");
+    EXPECT_EQ(odd_back->product, "Caf\xc3\xa9 \xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD");
+
     const std::optional<CCallRow> got = office.get((*rows)[0].id);
     ASSERT_TRUE(got) << office.error();
     EXPECT_EQ(got->uuid, other.uuid);
     EXPECT_FALSE(office.get(999999));
     EXPECT_EQ(office.error(), "no call 999999");
+}
+
+// A row the office refuses (here a rule of the office's own) waits on its
+// desk without holding up the calls after it, and goes when it is taken.
+TEST_F(TelrecOffice, ARowTheOfficeRefusesHoldsUpNoOther)
+{
+    {
+        COfficeLog office;  // the schema
+        ASSERT_TRUE(office.connect(server_.url())) << office.error();
+    }
+    EXPECT_EQ(server_.psql("CREATE FUNCTION no_666() RETURNS trigger AS \\$\\$ BEGIN IF "
+                           "NEW.number = '666' THEN RAISE EXCEPTION 'not this number'; END IF; "
+                           "RETURN NEW; END \\$\\$ LANGUAGE plpgsql; CREATE TRIGGER no_666 "
+                           "BEFORE INSERT ON calls FOR EACH ROW EXECUTE FUNCTION no_666()"),
+              "");
+    support::TempDir dir;
+    const std::string path = dir.path + "/calls.db";
+    CCallLog log;
+    ASSERT_TRUE(log.open(path)) << log.error();
+    CCallRow refused = row("desk-a", "666", 0), after = row("desk-a", "777", 60);
+    ASSERT_TRUE(log.insert(refused)) << log.error();
+    ASSERT_TRUE(log.insert(after)) << log.error();
+    COfficeSync sync(server_.url(), path, std::chrono::milliseconds(200));
+    sync.start();
+    ASSERT_TRUE([&] {
+        for (int i = 0; i < 600; ++i) {
+            if (server_.psql("SELECT number FROM calls") == "777\n")
+                return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+        return false;
+    }());
+    EXPECT_EQ(log.waiting(), 1);
+    EXPECT_EQ(server_.psql("DROP TRIGGER no_666 ON calls"), "");
+    sync.poke();
+    EXPECT_TRUE(drained(path));
+    EXPECT_EQ(server_.psql("SELECT number FROM calls ORDER BY number"), "666\n777\n");
 }
 
 // Two desks write calls at once through their outboxes; the server stops
