@@ -10,7 +10,7 @@ namespace telrec {
 
 namespace {
 
-static_assert(CCallLog::kSchemaVersion == 3);
+static_assert(CCallLog::kSchemaVersion == 4);
 
 struct CStmtDeleter {
     void operator()(sqlite3_stmt* s) const { sqlite3_finalize(s); }
@@ -362,6 +362,14 @@ bool CCallLog::remove(int64_t id, const std::function<bool(const CCallRow&, std:
     sqlite3_bind_int64(raw, 1, id);
     if (sqlite3_step(raw) != SQLITE_DONE)
         return give_up("remove: " + std::string(sqlite3_errmsg(db_)));
+    sqlite3_stmt* mark = nullptr;
+    if (sqlite3_prepare_v2(db_, "INSERT OR IGNORE INTO removed (uuid) VALUES (?1)", -1, &mark,
+                           nullptr) != SQLITE_OK)
+        return give_up("remove: " + std::string(sqlite3_errmsg(db_)));
+    stmt_ptr m(mark);
+    bind_text(mark, 1, row->uuid);
+    if (sqlite3_step(mark) != SQLITE_DONE)
+        return give_up("remove: " + std::string(sqlite3_errmsg(db_)));
     std::string why;
     if (also && !also(*row, why))
         return give_up(why);
@@ -433,6 +441,39 @@ bool CCallLog::sent(int64_t id, int64_t change)
     return sqlite3_step(raw) == SQLITE_DONE || fail("outbox");
 }
 
+std::optional<std::vector<std::string>> CCallLog::removed()
+{
+    sqlite3_stmt* raw = nullptr;
+    if (sqlite3_prepare_v2(db_, "SELECT uuid FROM removed ORDER BY rowid", -1, &raw, nullptr) !=
+        SQLITE_OK) {
+        fail("outbox");
+        return std::nullopt;
+    }
+    stmt_ptr s(raw);
+    std::vector<std::string> uuids;
+    for (;;) {
+        const int rc = sqlite3_step(raw);
+        if (rc == SQLITE_DONE)
+            return uuids;
+        if (rc != SQLITE_ROW) {
+            fail("outbox");
+            return std::nullopt;
+        }
+        uuids.push_back(column_text(raw, 0));
+    }
+}
+
+bool CCallLog::removal_sent(const std::string& uuid)
+{
+    sqlite3_stmt* raw = nullptr;
+    if (sqlite3_prepare_v2(db_, "DELETE FROM removed WHERE uuid = ?1", -1, &raw, nullptr) !=
+        SQLITE_OK)
+        return fail("outbox");
+    stmt_ptr s(raw);
+    bind_text(raw, 1, uuid);
+    return sqlite3_step(raw) == SQLITE_DONE || fail("outbox");
+}
+
 std::optional<int64_t> CCallLog::waiting()
 {
     // An older log read as it is: its rows are marked when the service
@@ -440,7 +481,10 @@ std::optional<int64_t> CCallLog::waiting()
     if (schema_version() < 3)
         return 0;
     sqlite3_stmt* raw = nullptr;
-    const char* sql = "SELECT count(*) FROM calls WHERE outbox IS NOT NULL";
+    const char* sql = schema_version() < 4
+                          ? "SELECT count(*) FROM calls WHERE outbox IS NOT NULL"
+                          : "SELECT (SELECT count(*) FROM calls WHERE outbox IS NOT NULL) + "
+                            "(SELECT count(*) FROM removed)";
     if (sqlite3_prepare_v2(db_, sql, -1, &raw, nullptr) != SQLITE_OK ||
         sqlite3_step(raw) != SQLITE_ROW) {
         sqlite3_finalize(raw);

@@ -115,13 +115,18 @@ public:
     // meanwhile stays marked, and its newer state is sent next).
     std::optional<std::vector<COutboxRow>> outbox(int limit);
     bool sent(int64_t id, int64_t change);
-    // How many rows wait to be sent.
+    // The uuids of the calls removed here that the office's log may still
+    // have, oldest removal first; removal_sent() forgets one once the
+    // office removed it too. remove() records them.
+    std::optional<std::vector<std::string>> removed();
+    bool removal_sent(const std::string& uuid);
+    // How many rows (and removals) wait to be sent.
     std::optional<int64_t> waiting();
 
     int schema_version() const;
     const std::string& error() const { return error_; }
 
-    static constexpr int kSchemaVersion = 3;
+    static constexpr int kSchemaVersion = 4;
 
 private:
     bool exec(const char* sql);

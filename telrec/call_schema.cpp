@@ -55,6 +55,12 @@ UPDATE calls SET outbox = id;
 CREATE INDEX calls_outbox ON calls (outbox) WHERE outbox IS NOT NULL;
 )sql",
      true},
+    // 4: the calls removed on the desk (telrec delete, the days to keep)
+    // that the office's log still has: removed there too, then forgotten.
+    {R"sql(
+CREATE TABLE removed (uuid TEXT PRIMARY KEY);
+)sql",
+     true},
 };
 
 struct word_t {

@@ -300,6 +300,19 @@ bool COfficeLog::upsert(const CCallRow& row)
     return PQresultStatus(r.get()) == PGRES_COMMAND_OK || fail("office call log", r.get());
 }
 
+bool COfficeLog::remove(const std::string& uuid)
+{
+    if (!conn_) {
+        error_ = "office call log: not connected";
+        return false;
+    }
+    const std::string text = valid_utf8(uuid);
+    const char* values[] = {text.c_str()};
+    result_ptr r(PQexecParams(conn_, "DELETE FROM calls WHERE uuid = $1", 1, nullptr, values,
+                              nullptr, nullptr, 0));
+    return PQresultStatus(r.get()) == PGRES_COMMAND_OK || fail("office call log", r.get());
+}
+
 std::optional<std::vector<CCallRow>> COfficeLog::list(const CListFilter& f)
 {
     if (!conn_) {

@@ -41,6 +41,8 @@ public:
     // bytes that are not UTF-8 in its texts become U+FFFD. On failure,
     // connected() tells a lost office from a row the office refused.
     bool upsert(const CCallRow& row);
+    // Removes the call with this uuid (none there is no failure).
+    bool remove(const std::string& uuid);
     // The office's calls, as CCallLog::list; ids are the office's own.
     std::optional<std::vector<CCallRow>> list(const CListFilter& filter);
     // The call with the office's id; nullopt with error() "no call ID"

@@ -89,8 +89,30 @@ bool COfficeSync::turn(COfficeLog& office, CCallLog& log, std::set<std::string>&
             sent_any = true;
         }
         if (!sent_any || rows->size() < size_t(kBatch))
-            return true;
+            break;
     }
+    // Calls removed here: a removed call is never sent again, so its
+    // removal may follow its rows at any time.
+    const std::optional<std::vector<std::string>> gone = log.removed();
+    if (!gone) {
+        complain("call log: " + log.error());
+        return false;
+    }
+    for (const std::string& uuid : *gone) {
+        if (!office.remove(uuid)) {
+            if (!office.connected())
+                return false;
+            if (refused.insert(uuid).second)
+                complain("office call log refused to remove call " + uuid + " (" + office.error() +
+                         "); it waits in this desk's log");
+            continue;
+        }
+        if (!log.removal_sent(uuid)) {
+            complain("call log: " + log.error());
+            return false;
+        }
+    }
+    return true;
 }
 
 void COfficeSync::run()

@@ -408,7 +408,7 @@ TEST_F(TelrecCallLog, AnOlderLogGetsItsRowsIntoTheOutbox)
     ASSERT_EQ(sqlite3_open(path_.c_str(), &db), SQLITE_OK);
     ASSERT_EQ(sqlite3_exec(db,
                            "DROP INDEX calls_outbox; ALTER TABLE calls DROP COLUMN outbox; "
-                           "PRAGMA user_version = 2",
+                           "DROP TABLE removed; PRAGMA user_version = 2",
                            nullptr, nullptr, nullptr),
               SQLITE_OK);
     sqlite3_close(db);
@@ -421,12 +421,42 @@ TEST_F(TelrecCallLog, AnOlderLogGetsItsRowsIntoTheOutbox)
     }
     CCallLog log;
     ASSERT_TRUE(log.open(path_)) << log.error();
-    EXPECT_EQ(log.schema_version(), 3);
+    EXPECT_EQ(log.schema_version(), CCallLog::kSchemaVersion);
     const std::optional<std::vector<COutboxRow>> out = log.outbox(10);
     ASSERT_TRUE(out) << log.error();
     ASSERT_EQ(out->size(), 3u);
     for (size_t i = 0; i < 3; ++i)
         EXPECT_EQ((*out)[i].row.uuid, uuids[i]);
+}
+
+// A removed call is remembered for the office until it is removed there
+// too; a removal that fails (its `also` refusing) leaves nothing to send.
+TEST_F(TelrecCallLog, RemovedCallsWaitForTheOffice)
+{
+    CCallLog log;
+    ASSERT_TRUE(log.open(path_)) << log.error();
+    CCallRow a = row("111", t0_), b = row("222", t0_ + seconds(5));
+    a.status = b.status = kStatusRecorded;
+    ASSERT_TRUE(log.insert(a)) << log.error();
+    ASSERT_TRUE(log.insert(b)) << log.error();
+    ASSERT_TRUE(log.sent(a.id, log.outbox(10)->at(0).change));
+    ASSERT_TRUE(log.sent(b.id, log.outbox(10)->at(0).change));
+    EXPECT_EQ(log.waiting(), 0);
+
+    EXPECT_FALSE(log.remove(b.id, [](const CCallRow&, std::string& why) {
+        why = "file busy";
+        return false;
+    }));
+    EXPECT_EQ(log.removed()->size(), 0u);
+    ASSERT_TRUE(log.remove(b.id, nullptr)) << log.error();
+    ASSERT_TRUE(log.remove(a.id, nullptr)) << log.error();
+    const std::optional<std::vector<std::string>> gone = log.removed();
+    ASSERT_TRUE(gone) << log.error();
+    EXPECT_EQ(*gone, (std::vector<std::string>{b.uuid, a.uuid}));
+    EXPECT_EQ(log.waiting(), 2);
+    ASSERT_TRUE(log.removal_sent(b.uuid)) << log.error();
+    EXPECT_EQ(*log.removed(), std::vector<std::string>{a.uuid});
+    EXPECT_EQ(log.waiting(), 1);
 }
 
 }  // namespace

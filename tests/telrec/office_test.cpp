@@ -199,8 +199,9 @@ TEST_F(TelrecOffice, AnUpsertByUuidKeepsOneRowWithTheLatestState)
 }
 
 // A row the office refuses (here a rule of the office's own) waits on its
-// desk without holding up the calls after it, and goes when it is taken.
-TEST_F(TelrecOffice, ARowTheOfficeRefusesHoldsUpNoOther)
+// desk without holding up the calls after it, and goes when it is taken;
+// a call removed on the desk is removed from the office's log.
+TEST_F(TelrecOffice, ARefusedRowHoldsUpNoOtherAndRemovalsFollow)
 {
     {
         COfficeLog office;  // the schema
@@ -216,6 +217,7 @@ TEST_F(TelrecOffice, ARowTheOfficeRefusesHoldsUpNoOther)
     CCallLog log;
     ASSERT_TRUE(log.open(path)) << log.error();
     CCallRow refused = row("desk-a", "666", 0), after = row("desk-a", "777", 60);
+    refused.status = after.status = kStatusMissed;
     ASSERT_TRUE(log.insert(refused)) << log.error();
     ASSERT_TRUE(log.insert(after)) << log.error();
     COfficeSync sync(server_.url(), path, std::chrono::milliseconds(200));
@@ -233,6 +235,12 @@ TEST_F(TelrecOffice, ARowTheOfficeRefusesHoldsUpNoOther)
     sync.poke();
     EXPECT_TRUE(drained(path));
     EXPECT_EQ(server_.psql("SELECT number FROM calls ORDER BY number"), "666\n777\n");
+
+    // A call removed on the desk goes from the office's log too.
+    ASSERT_TRUE(log.remove(refused.id, nullptr)) << log.error();
+    sync.poke();
+    EXPECT_TRUE(drained(path));
+    EXPECT_EQ(server_.psql("SELECT number FROM calls ORDER BY number"), "777\n");
 }
 
 // Two desks write calls at once through their outboxes; the server stops
