@@ -172,9 +172,15 @@ bool COfficeLog::connect(const std::string& url, int timeout_s)
 {
     disconnect();
     const std::string timeout = std::to_string(timeout_s);
-    // connect_timeout first: the URL's own one, when it has one, wins.
-    const char* keys[] = {"connect_timeout", "application_name", "dbname", nullptr};
-    const char* values[] = {timeout.c_str(), "telrec", url.c_str(), nullptr};
+    // A server that vanishes without closing (a cable pulled, a host gone)
+    // fails a query within about ten seconds instead of holding the sender,
+    // and the service's stop behind it, for the system's TCP timeouts. These
+    // come first: the URL's own settings, when it has them, win.
+    const char* keys[] = {
+        "connect_timeout",  "tcp_user_timeout", "keepalives_idle", "keepalives_interval",
+        "keepalives_count", "application_name", "dbname",          nullptr};
+    const char* values[] = {timeout.c_str(), "10000",     "5",    "2", "3",
+                            "telrec",        url.c_str(), nullptr};
     conn_ = PQconnectdbParams(keys, values, 1);
     if (!conn_) {
         error_ = "office call log: out of memory";

@@ -29,7 +29,8 @@ public:
 
     // Connects to url (a postgresql:// URL or key=value text; a password
     // from the URL or ~/.pgpass), waiting at most timeout_s seconds unless
-    // the URL says otherwise, and brings the schema up to date (in one
+    // the URL says otherwise (a query on a silent server fails after about
+    // ten seconds), and brings the schema up to date (in one
     // transaction under an advisory lock, so desks starting together do not
     // race). false with error() set on failure, or when the database's
     // schema is newer than this program knows.
