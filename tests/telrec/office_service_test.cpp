@@ -1,5 +1,5 @@
 // Two desks sharing the office's call log on a real PostgreSQL 15 server
-// (postgres_server.h): desk a is the service on the virtual telephone (in
+// (support/postgres_server.h): desk a is the service on the virtual telephone (in
 // this process), desk b the telrec program as a child with calls already
 // in its own log. The server stops during a call on desk a and starts
 // again: every call reaches the office once, in its final state, and
@@ -23,9 +23,9 @@
 #include "files.h"
 #include "office_log.h"
 #include "options.h"
-#include "postgres_server.h"
 #include "service.h"
 #include "support/error_lines.h"
+#include "support/postgres_server.h"
 #include "vtel.h"
 
 namespace {

@@ -1,5 +1,5 @@
 // The office's shared call log on a real PostgreSQL 15 server
-// (postgres_server.h): password authentication, the schema made once by
+// (support/postgres_server.h): password authentication, the schema made once by
 // desks starting together, the upsert by uuid, and two desks sending their
 // calls through their outboxes while the server goes away and comes back;
 // telrec list and show of one desk showing the office.
@@ -15,7 +15,7 @@
 #include "call_log.h"
 #include "office_log.h"
 #include "office_sync.h"
-#include "postgres_server.h"
+#include "support/postgres_server.h"
 #include "support/temp_dir.h"
 
 namespace {
