@@ -138,15 +138,16 @@ void COfficeSync::run()
             reachable = true;
         }
         std::unique_lock<std::mutex> lock(mutex_);
-        if (stop_)
-            return;
         cv_.wait_for(lock, ok ? std::chrono::milliseconds(std::chrono::seconds(10)) : retry_,
                      // A poke while the office is away waits for the retry.
                      [this, ok] { return stop_ || (ok && poked_); });
         if (stop_) {
             lock.unlock();
-            if (reachable)
-                turn(office, log, refused);  // the last changes before the service ends
+            // The last changes before the service ends (also those made
+            // during the turn above); what the office does not take now is
+            // sent after the next start.
+            if (ok)
+                turn(office, log, refused);
             return;
         }
         poked_ = false;

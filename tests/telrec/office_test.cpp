@@ -243,6 +243,28 @@ TEST_F(TelrecOffice, ARefusedRowHoldsUpNoOtherAndRemovalsFollow)
     EXPECT_EQ(server_.psql("SELECT number FROM calls ORDER BY number"), "777\n");
 }
 
+// What a desk wrote up to its service's stop is in the office when the
+// stop returns, whatever the sender was doing then.
+TEST_F(TelrecOffice, AStopSendsTheLastChangesBeforeItReturns)
+{
+    support::TempDir dir;
+    const std::string path = dir.path + "/calls.db";
+    CCallLog log;
+    ASSERT_TRUE(log.open(path)) << log.error();
+    for (int round = 0; round < 5; ++round) {
+        COfficeSync sync(server_.url(), path, std::chrono::milliseconds(200));
+        sync.start();
+        CCallRow r = row("desk-a", std::to_string(round), round * 60);
+        ASSERT_TRUE(log.insert(r)) << log.error();
+        sync.poke();
+        r.status = kStatusInterrupted;  // as the service's stop closes a call
+        ASSERT_TRUE(log.update(r)) << log.error();
+        sync.stop();
+        EXPECT_EQ(log.waiting(), 0) << "round " << round;
+    }
+    EXPECT_EQ(server_.psql("SELECT count(*) FROM calls WHERE status = 'interrupted'"), "5\n");
+}
+
 // Two desks write calls at once through their outboxes; the server stops
 // in the middle of calls and starts again: every call is in the office's
 // log once, in its final state.
