@@ -734,6 +734,8 @@ void CService::keep_days()
         else
             complain("call log: keeping call " + std::to_string(id) + ": " + log_.error());
     }
+    if (removed && office_)
+        office_->poke();  // from the office's log too
     if (removed)
         say("removed " + std::to_string(removed) + " call(s) older than " +
             std::to_string(options_.keep_days) + " days, with their recordings");
