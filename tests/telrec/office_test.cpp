@@ -4,6 +4,7 @@
 // calls through their outboxes while the server goes away and comes back;
 // telrec list and show of one desk showing the office.
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 #include <sys/wait.h>
 
 #include <algorithm>
@@ -115,10 +116,28 @@ TEST_F(TelrecOffice, DesksStartingTogetherMakeTheSchemaOnce)
                            "table_name = 'calls' AND column_name IN ('id', 'size', 'length') "
                            "ORDER BY column_name"),
               "bigint\ndouble precision\nbigint\n");
-    // The desk's outbox is not the office's.
-    EXPECT_EQ(server_.psql("SELECT count(*) FROM information_schema.columns WHERE "
-                           "table_name = 'calls' AND column_name = 'outbox'"),
-              "0\n");
+    // The same columns as the desk's log, but the desk's own outbox.
+    support::TempDir dir;
+    CCallLog desk;
+    ASSERT_TRUE(desk.open(dir.path + "/calls.db")) << desk.error();
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open((dir.path + "/calls.db").c_str(), &db), SQLITE_OK);
+    std::string desk_columns;
+    sqlite3_stmt* st = nullptr;
+    ASSERT_EQ(sqlite3_prepare_v2(db,
+                                 "SELECT name FROM pragma_table_info('calls') WHERE name != "
+                                 "'outbox' ORDER BY name",
+                                 -1, &st, nullptr),
+              SQLITE_OK);
+    while (sqlite3_step(st) == SQLITE_ROW)
+        desk_columns +=
+            std::string(reinterpret_cast<const char*>(sqlite3_column_text(st, 0))) + "\n";
+    sqlite3_finalize(st);
+    sqlite3_close(db);
+    EXPECT_EQ(server_.psql("SELECT column_name FROM information_schema.columns WHERE "
+                           "table_name = 'calls' ORDER BY column_name COLLATE \\\"C\\\""),
+              desk_columns);
+    EXPECT_NE(desk_columns.find("uuid\n"), std::string::npos);
 }
 
 // A change sent twice (its answer lost) is one row with that change; the
