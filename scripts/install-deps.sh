@@ -11,7 +11,7 @@ PACKAGES=(
   build-essential g++ cmake pkg-config git
   libhidapi-dev libudev-dev libjsoncpp-dev libusb-1.0-0-dev
   libasound2-dev libasound2-plugins libmp3lame-dev libsqlite3-dev uuid-dev
-  libcpp-httplib-dev
+  libcpp-httplib-dev libpq-dev postgresql
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   clang-14 clang-format-14 libclang-rt-14-dev
   alsa-utils sox lame python3 procps sqlite3

@@ -4,48 +4,13 @@
 
 #include <memory>
 
+#include "call_schema.h"
+
 namespace telrec {
 
 namespace {
 
-// Step n brings a database from version n to n + 1.
-const char* const m_migrations[] = {
-    R"sql(
-CREATE TABLE calls (
-    id INTEGER PRIMARY KEY,
-    uuid TEXT NOT NULL UNIQUE,
-    desk TEXT NOT NULL,
-    serial TEXT NOT NULL,
-    product TEXT NOT NULL,
-    direction TEXT NOT NULL CHECK (direction IN ('in', 'out', 'missed')),
-    parallel INTEGER NOT NULL DEFAULT 0,
-    number TEXT NOT NULL DEFAULT '',
-    start_local TEXT NOT NULL,
-    start_utc TEXT NOT NULL,
-    answer_local TEXT,
-    answer_utc TEXT,
-    end_local TEXT,
-    end_utc TEXT,
-    duration REAL,
-    recording TEXT,
-    size INTEGER,
-    length REAL,
-    status TEXT NOT NULL,
-    source TEXT NOT NULL CHECK (source IN ('live', 'uploaded'))
-);
-CREATE INDEX calls_start ON calls (start_utc);
-CREATE INDEX calls_serial_number ON calls (serial, number);
-CREATE INDEX calls_status ON calls (status);
-)sql",
-    // 2: the page lists one telephone's calls newest first; with this index
-    // that stays a walk along the index at any size of the log.
-    R"sql(
-CREATE INDEX calls_serial_start ON calls (serial, start_utc);
-)sql",
-};
-
-constexpr int kMigrationCount = int(sizeof m_migrations / sizeof m_migrations[0]);
-static_assert(kMigrationCount == CCallLog::kSchemaVersion);
+static_assert(CCallLog::kSchemaVersion == 4);
 
 struct CStmtDeleter {
     void operator()(sqlite3_stmt* s) const { sqlite3_finalize(s); }
@@ -188,15 +153,22 @@ bool CCallLog::open(const std::string& path, bool read_only)
                  " is newer than this telrec knows (" + std::to_string(kSchemaVersion) + ")";
         return false;
     }
+    // A reader takes an older log as it is (the service brings it up to
+    // date when it starts): every version has the columns a reader reads.
     if (read_only)
-        return version == kSchemaVersion || fail(path + ": not a telrec call log yet");
+        return version >= 1 || fail(path + ": not a telrec call log yet");
     return migrate();
 }
 
 bool CCallLog::migrate()
 {
-    for (int v = schema_version(); v < kMigrationCount; ++v) {
-        const std::string step = std::string("BEGIN IMMEDIATE;") + m_migrations[v] +
+    if (schema_steps() != kSchemaVersion) {
+        error_ = "schema: " + std::to_string(schema_steps()) + " steps for version " +
+                 std::to_string(kSchemaVersion);
+        return false;
+    }
+    for (int v = schema_version(); v < kSchemaVersion; ++v) {
+        const std::string step = "BEGIN IMMEDIATE;" + schema_step(v, dialect_t::sqlite) +
                                  "PRAGMA user_version = " + std::to_string(v + 1) + ";COMMIT;";
         if (!exec(step.c_str())) {
             const std::string why = error_;
@@ -258,7 +230,8 @@ bool CCallLog::update(const CCallRow& row)
     const char* sql =
         "UPDATE calls SET direction = ?2, parallel = ?3, number = ?4, answer_local = ?5, "
         "answer_utc = ?6, end_local = ?7, end_utc = ?8, duration = ?9, recording = ?10, "
-        "size = ?11, length = ?12, status = ?13 WHERE id = ?1";
+        "size = ?11, length = ?12, status = ?13, "
+        "outbox = (SELECT coalesce(max(outbox), 0) + 1 FROM calls) WHERE id = ?1";
     if (sqlite3_prepare_v2(db_, sql, -1, &raw, nullptr) != SQLITE_OK)
         return fail("update");
     stmt_ptr s(raw);
@@ -389,6 +362,14 @@ bool CCallLog::remove(int64_t id, const std::function<bool(const CCallRow&, std:
     sqlite3_bind_int64(raw, 1, id);
     if (sqlite3_step(raw) != SQLITE_DONE)
         return give_up("remove: " + std::string(sqlite3_errmsg(db_)));
+    sqlite3_stmt* mark = nullptr;
+    if (sqlite3_prepare_v2(db_, "INSERT OR IGNORE INTO removed (uuid) VALUES (?1)", -1, &mark,
+                           nullptr) != SQLITE_OK)
+        return give_up("remove: " + std::string(sqlite3_errmsg(db_)));
+    stmt_ptr m(mark);
+    bind_text(mark, 1, row->uuid);
+    if (sqlite3_step(mark) != SQLITE_DONE)
+        return give_up("remove: " + std::string(sqlite3_errmsg(db_)));
     std::string why;
     if (also && !also(*row, why))
         return give_up(why);
@@ -420,6 +401,98 @@ std::optional<std::vector<int64_t>> CCallLog::finished_before(time_point before)
         }
         ids.push_back(sqlite3_column_int64(raw, 0));
     }
+}
+
+std::optional<std::vector<COutboxRow>> CCallLog::outbox(int limit)
+{
+    sqlite3_stmt* raw = nullptr;
+    const std::string sql = "SELECT id, uuid, desk, serial, product, direction, parallel, number, "
+                            "unixepoch(start_utc), unixepoch(answer_utc), unixepoch(end_utc), "
+                            "recording, size, length, status, source, outbox FROM calls "
+                            "WHERE outbox IS NOT NULL ORDER BY outbox LIMIT ?1";
+    if (sqlite3_prepare_v2(db_, sql.c_str(), -1, &raw, nullptr) != SQLITE_OK) {
+        fail("outbox");
+        return std::nullopt;
+    }
+    stmt_ptr s(raw);
+    sqlite3_bind_int(raw, 1, limit);
+    std::vector<COutboxRow> rows;
+    for (;;) {
+        const int rc = sqlite3_step(raw);
+        if (rc == SQLITE_DONE)
+            return rows;
+        if (rc != SQLITE_ROW) {
+            fail("outbox");
+            return std::nullopt;
+        }
+        rows.push_back({sqlite3_column_int64(raw, 16), read_row(raw)});
+    }
+}
+
+bool CCallLog::sent(int64_t id, int64_t change)
+{
+    sqlite3_stmt* raw = nullptr;
+    const char* sql = "UPDATE calls SET outbox = NULL WHERE id = ?1 AND outbox = ?2";
+    if (sqlite3_prepare_v2(db_, sql, -1, &raw, nullptr) != SQLITE_OK)
+        return fail("outbox");
+    stmt_ptr s(raw);
+    sqlite3_bind_int64(raw, 1, id);
+    sqlite3_bind_int64(raw, 2, change);
+    return sqlite3_step(raw) == SQLITE_DONE || fail("outbox");
+}
+
+std::optional<std::vector<std::string>> CCallLog::removed()
+{
+    sqlite3_stmt* raw = nullptr;
+    if (sqlite3_prepare_v2(db_, "SELECT uuid FROM removed ORDER BY rowid", -1, &raw, nullptr) !=
+        SQLITE_OK) {
+        fail("outbox");
+        return std::nullopt;
+    }
+    stmt_ptr s(raw);
+    std::vector<std::string> uuids;
+    for (;;) {
+        const int rc = sqlite3_step(raw);
+        if (rc == SQLITE_DONE)
+            return uuids;
+        if (rc != SQLITE_ROW) {
+            fail("outbox");
+            return std::nullopt;
+        }
+        uuids.push_back(column_text(raw, 0));
+    }
+}
+
+bool CCallLog::removal_sent(const std::string& uuid)
+{
+    sqlite3_stmt* raw = nullptr;
+    if (sqlite3_prepare_v2(db_, "DELETE FROM removed WHERE uuid = ?1", -1, &raw, nullptr) !=
+        SQLITE_OK)
+        return fail("outbox");
+    stmt_ptr s(raw);
+    bind_text(raw, 1, uuid);
+    return sqlite3_step(raw) == SQLITE_DONE || fail("outbox");
+}
+
+std::optional<int64_t> CCallLog::waiting()
+{
+    // An older log read as it is: its rows are marked when the service
+    // brings it up to date.
+    if (schema_version() < 3)
+        return 0;
+    sqlite3_stmt* raw = nullptr;
+    const char* sql = schema_version() < 4
+                          ? "SELECT count(*) FROM calls WHERE outbox IS NOT NULL"
+                          : "SELECT (SELECT count(*) FROM calls WHERE outbox IS NOT NULL) + "
+                            "(SELECT count(*) FROM removed)";
+    if (sqlite3_prepare_v2(db_, sql, -1, &raw, nullptr) != SQLITE_OK ||
+        sqlite3_step(raw) != SQLITE_ROW) {
+        sqlite3_finalize(raw);
+        fail("outbox");
+        return std::nullopt;
+    }
+    stmt_ptr s(raw);
+    return sqlite3_column_int64(raw, 0);
 }
 
 }  // namespace telrec

@@ -7,7 +7,8 @@
 //
 // The schema carries its version (PRAGMA user_version) and is brought up
 // to date step by step (m_migrations); a database newer than this program
-// is refused rather than changed.
+// is refused rather than changed. The steps are call_schema.h's, shared
+// with the office's database.
 //
 // Not thread-safe: one thread uses a CCallLog at a time (the service's loop;
 // the command line opens its own).
@@ -52,6 +53,13 @@ struct CCallRow {
     double length = 0;      // seconds recorded
     std::string status;
     std::string source = "live";  // "live" or "uploaded"
+};
+
+// A row not yet sent to the office database, with the number of its latest
+// change (the order of sending).
+struct COutboxRow {
+    int64_t change = 0;
+    CCallRow row;
 };
 
 struct CListFilter {
@@ -100,10 +108,25 @@ public:
     // The ids of finished calls that began before `before`, oldest first.
     std::optional<std::vector<int64_t>> finished_before(time_point before);
 
+    // The outbox (office_sync.h): every insert and update marks the row
+    // with a new change number, larger than any other waiting. outbox()
+    // gives at most limit waiting rows, lowest change first; sent() clears
+    // the mark only when it is still that change (a row changed again
+    // meanwhile stays marked, and its newer state is sent next).
+    std::optional<std::vector<COutboxRow>> outbox(int limit);
+    bool sent(int64_t id, int64_t change);
+    // The uuids of the calls removed here that the office's log may still
+    // have, oldest removal first; removal_sent() forgets one once the
+    // office removed it too. remove() records them.
+    std::optional<std::vector<std::string>> removed();
+    bool removal_sent(const std::string& uuid);
+    // How many rows (and removals) wait to be sent.
+    std::optional<int64_t> waiting();
+
     int schema_version() const;
     const std::string& error() const { return error_; }
 
-    static constexpr int kSchemaVersion = 2;
+    static constexpr int kSchemaVersion = 4;
 
 private:
     bool exec(const char* sql);

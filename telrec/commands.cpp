@@ -14,6 +14,7 @@
 #include <sstream>
 
 #include "instance_lock.h"
+#include "office_log.h"
 #include "telsnd_child.h"
 
 namespace telrec {
@@ -93,6 +94,49 @@ std::string csv_field(const std::string& s)
     return out + "\"";
 }
 
+// With --database, the office's calls; nullopt without it, or when the
+// office cannot be reached (said on standard error: the caller reads the
+// desk's own log instead).
+std::optional<std::vector<CCallRow>> office_calls(const COptions& o)
+{
+    if (o.database.empty())
+        return std::nullopt;
+    COfficeLog office;
+    std::optional<std::vector<CCallRow>> rows;
+    if (office.connect(o.database))
+        rows = office.list(o.filter);
+    if (!rows)
+        std::cerr << "telrec: office call log unreachable (" << office.error()
+                  << "); the calls of this desk's own log follow\n";
+    return rows;
+}
+
+// A recording this desk cannot reach, of another desk's call: where it is.
+std::string elsewhere(const COptions& o, const CCallRow& r)
+{
+    if (r.recording.empty() || r.desk == desk_name(o) || access(r.recording.c_str(), R_OK) == 0)
+        return "";
+    return "on desk " + r.desk;
+}
+
+// The rows list and export show: the office's, or the desk's own.
+std::optional<std::vector<CCallRow>> calls_to_list(const COptions& o, int& rc)
+{
+    rc = 0;
+    if (std::optional<std::vector<CCallRow>> office = office_calls(o))
+        return office;
+    CCallLog log;
+    if (rc = open_log(o, log, true); rc >= 0)
+        return std::nullopt;
+    std::optional<std::vector<CCallRow>> rows = log.list(o.filter);
+    rc = 0;
+    if (!rows) {
+        std::cerr << "telrec: call log: " << log.error() << "\n";
+        rc = 1;
+    }
+    return rows;
+}
+
 std::atomic<bool> g_play_interrupted{false};
 
 void on_play_signal(int)
@@ -104,14 +148,10 @@ void on_play_signal(int)
 
 int list_calls(const COptions& o)
 {
-    CCallLog log;
-    if (const int rc = open_log(o, log, true); rc >= 0)
+    int rc = 0;
+    const std::optional<std::vector<CCallRow>> rows = calls_to_list(o, rc);
+    if (!rows)
         return rc;
-    const std::optional<std::vector<CCallRow>> rows = log.list(o.filter);
-    if (!rows) {
-        std::cerr << "telrec: call log: " << log.error() << "\n";
-        return 1;
-    }
     if (o.json) {
         Json::Value all(Json::arrayValue);
         for (const CCallRow& r : *rows)
@@ -125,10 +165,12 @@ int list_calls(const COptions& o)
         const double seconds =
             r.end ? std::chrono::duration<double>(*r.end - r.start).count() : 0.0;
         const std::string dir = r.direction + (r.parallel ? "/par" : "");
+        const std::string where = elsewhere(o, r);
+        const std::string status = r.status + (where.empty() ? "" : ", " + where);
         std::printf("%-6lld %-19s %-8s %-16s %8.0f  %-12s %s\n", static_cast<long long>(r.id),
                     local_text(r.start).c_str(), dir.c_str(),
                     r.number.empty() ? "unknown" : r.number.c_str(), seconds, r.serial.c_str(),
-                    r.status.c_str());
+                    status.c_str());
     }
     return 0;
 }
@@ -145,6 +187,13 @@ int show_status(const COptions& o)
     Json::Value v;
     if (!in || !Json::Reader().parse(in, v))
         return 0;
+    // The calls the office's log has not got yet, counted now.
+    CCallLog log;
+    if (v["office"].asBool() && log.open(o.data_dir + "/calls.db", true)) {
+        const std::optional<int64_t> n = log.waiting();
+        std::cout << "office call log: "
+                  << (n ? std::to_string(*n) + " call(s) wait to be sent" : log.error()) << "\n";
+    }
     for (const Json::Value& t : v["telephones"]) {
         std::cout << "telephone " << t["serial"].asString() << " (" << t["product"].asString()
                   << "): "
@@ -164,12 +213,23 @@ int show_status(const COptions& o)
 
 int show_call(const COptions& o)
 {
-    CCallLog log;
-    if (const int rc = open_log(o, log, true, false); rc >= 0)
-        return rc;
-    const std::optional<CCallRow> r = the_call(o, log);
-    if (!r)
-        return 1;
+    std::optional<CCallRow> r;
+    if (!o.database.empty()) {
+        COfficeLog office;
+        if (office.connect(o.database))
+            r = office.get(o.id);
+        if (!r) {
+            std::cerr << "telrec: office call log: " << office.error() << "\n";
+            return 1;
+        }
+    } else {
+        CCallLog log;
+        if (const int rc = open_log(o, log, true, false); rc >= 0)
+            return rc;
+        r = the_call(o, log);
+        if (!r)
+            return 1;
+    }
     if (o.json) {
         std::cout << one_line(row_json(*r)) << "\n";
         return 0;
@@ -198,7 +258,9 @@ int show_call(const COptions& o)
         std::snprintf(figures, sizeof figures, " (%.1f s, %lld bytes)", r->length,
                       static_cast<long long>(r->size));
         line("recording", r->recording + figures);
-        if (access(r->recording.c_str(), R_OK) != 0)
+        if (const std::string where = elsewhere(o, *r); !where.empty())
+            line("", where);
+        else if (access(r->recording.c_str(), R_OK) != 0)
             line("", "the file is not there any more");
     }
     return 0;
@@ -206,16 +268,12 @@ int show_call(const COptions& o)
 
 int export_calls(const COptions& o)
 {
-    CCallLog log;
     std::cout << "id,uuid,desk,serial,product,direction,parallel,number,start,answer,end,"
                  "duration,recording,size,length,status,source\r\n";
-    if (const int rc = open_log(o, log, true); rc >= 0)
+    int rc = 0;
+    const std::optional<std::vector<CCallRow>> rows = calls_to_list(o, rc);
+    if (!rows)
         return rc;
-    const std::optional<std::vector<CCallRow>> rows = log.list(o.filter);
-    if (!rows) {
-        std::cerr << "telrec: call log: " << log.error() << "\n";
-        return 1;
-    }
     for (const CCallRow& r : *rows) {
         const std::string duration =
             r.end ? std::to_string(

@@ -14,10 +14,10 @@ const char* const kUsage =
     "usage: telrec [run] [--recordings DIR] [--format mp3|wav] [--telsnd PROGRAM]\n"
     "              [--card SERIAL=DEVICE]... [--ring-gap SECONDS] [--keep-days DAYS]\n"
     "              [--min-free MB] [--pass-events PORT] [--allow-root]\n"
-    "              [--web-port PORT | --no-web]\n"
+    "              [--web-port PORT | --no-web] [--database URL] [--desk NAME]\n"
     "       telrec list [--since DATE] [--until DATE] [--number DIGITS]\n"
-    "                   [--direction in|out|missed] [--json]\n"
-    "       telrec show ID [--json]\n"
+    "                   [--direction in|out|missed] [--json] [--database URL]\n"
+    "       telrec show ID [--json] [--database URL]\n"
     "       telrec play ID [--device DEVICE] [--telsnd PROGRAM]\n"
     "       telrec export --csv [the options of list]\n"
     "       telrec delete ID\n"
@@ -25,7 +25,9 @@ const char* const kUsage =
     "       telrec open\n"
     "Records every call of the USB desk telephones with its number into a call log;\n"
     "telrec open shows it in the browser (http://127.0.0.1:8767/ by default).\n"
-    "DATE is YYYY-MM-DD (local); both days are included.\n";
+    "DATE is YYYY-MM-DD (local); both days are included.\n"
+    "--database postgresql://... keeps the office's calls in one shared log too;\n"
+    "list, show and export then show the whole office's calls.\n";
 
 namespace {
 
@@ -64,6 +66,15 @@ std::optional<int64_t> whole_number(const std::string& text, int64_t lo, int64_t
 }
 
 }  // namespace
+
+std::string desk_name(const COptions& options)
+{
+    if (!options.desk.empty())
+        return options.desk;
+    char host[256] = {};
+    gethostname(host, sizeof host - 1);
+    return host;
+}
 
 std::optional<COptions> parse_options(const std::vector<std::string>& args, std::string& error)
 {
@@ -152,6 +163,24 @@ std::optional<COptions> parse_options(const std::vector<std::string>& args, std:
                 o.min_free_bytes = *n << 20;
             else
                 o.pass_events_port = int(*n);
+        } else if (a == "--database" && (run || list || o.command == "show")) {
+            auto v = value();
+            if (!v)
+                return std::nullopt;
+            if (v->rfind("postgresql://", 0) != 0 && v->rfind("postgres://", 0) != 0) {
+                error = "--database takes a postgresql:// URL, not '" + *v + "'";
+                return std::nullopt;
+            }
+            o.database = *v;
+        } else if (a == "--desk" && (run || list || o.command == "show")) {
+            auto v = value();
+            if (!v)
+                return std::nullopt;
+            if (v->empty()) {
+                error = "--desk takes a name";
+                return std::nullopt;
+            }
+            o.desk = *v;
         } else if (a == "--recordings" && run) {
             auto v = value();
             if (!v)

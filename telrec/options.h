@@ -37,12 +37,19 @@ struct COptions {
     // Every event passed on to a program listening on 127.0.0.1 at this
     // port (the library's TCP event channel); 0: none.
     int pass_events_port = 0;
+    // The office's shared call log (a postgresql:// URL), "" for none.
+    std::string database;
+    // This desk's name in the office's log; the host name unless given.
+    std::string desk;
     CListFilter filter;
     bool json = false;
     bool csv = false;
     int64_t id = 0;           // show, play, delete
     std::string play_device;  // play: telsnd's device, "" for its default
 };
+
+// The desk's name: options' desk, else the host name.
+std::string desk_name(const COptions& options);
 
 // Fills options from argv and the environment. nullopt with error set
 // when the command line is wrong.

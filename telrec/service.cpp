@@ -84,12 +84,7 @@ void complain(const std::string& text)
 
 }  // namespace
 
-CService::CService(COptions options) : options_(std::move(options))
-{
-    char host[256] = {};
-    gethostname(host, sizeof host - 1);
-    desk_ = host;
-}
+CService::CService(COptions options) : options_(std::move(options)), desk_(desk_name(options_)) {}
 
 CService::~CService() = default;
 
@@ -158,10 +153,15 @@ int CService::run(const std::atomic<bool>& stop)
         }
     }
 
+    if (!options_.database.empty()) {
+        office_ = std::make_unique<COfficeSync>(options_.database, options_.data_dir + "/calls.db");
+        office_->start();
+    }
     start_web();
     set_language(2);
     if (!start_library()) {
         stop_web();
+        office_.reset();
         return 1;
     }
     say("recording calls into " + options_.recordings_dir + " (" + options_.format + ")");
@@ -205,6 +205,7 @@ int CService::run(const std::atomic<bool>& stop)
     if (!unsaved_.empty())
         complain(std::to_string(unsaved_.size()) +
                  " call row(s) not written: the call log stayed locked");
+    office_.reset();  // the last rows sent when the office is there
     write_status();
     return 0;
 }
@@ -604,6 +605,8 @@ bool CService::save(CCallRow& row)
     const bool ok = row.id ? log_.update(row) : log_.insert(row);
     if (ok) {
         unsaved_.erase(row.uuid);
+        if (office_)
+            office_->poke();
         return true;
     }
     if (!unsaved_.count(row.uuid))
@@ -633,6 +636,7 @@ void CService::write_status()
     Json::Value root(Json::objectValue);
     root["pid"] = int(getpid());
     root["web_port"] = web_ ? Json::Value(web_->port()) : Json::Value(Json::nullValue);
+    root["office"] = office_ != nullptr;  // rows go to an office call log
     root["telephones"] = Json::Value(Json::arrayValue);
     for (const auto& [dev, p] : phones_) {
         Json::Value t(Json::objectValue);
@@ -730,6 +734,8 @@ void CService::keep_days()
         else
             complain("call log: keeping call " + std::to_string(id) + ": " + log_.error());
     }
+    if (removed && office_)
+        office_->poke();  // from the office's log too
     if (removed)
         say("removed " + std::to_string(removed) + " call(s) older than " +
             std::to_string(options_.keep_days) + " days, with their recordings");

@@ -4,7 +4,8 @@
 //
 // Threads: the library's threads only queue event texts (on_event, guarded
 // by queue_mutex_); everything else (models, log, children, telsnd
-// connections, hid_send_cmd) runs on the thread inside run().
+// connections, hid_send_cmd) runs on the thread inside run(); with
+// --database, COfficeSync's thread sends the log's rows to the office.
 #pragma once
 
 #include <atomic>
@@ -17,6 +18,7 @@
 
 #include "call_log.h"
 #include "call_model.h"
+#include "office_sync.h"
 #include "options.h"
 #include "telsnd_child.h"
 #include "web_server.h"
@@ -92,6 +94,7 @@ private:
     std::map<int, std::unique_ptr<CPhone>> phones_;
     std::map<std::string, CCallRow> unsaved_;  // by uuid
     std::unique_ptr<CWebServer> web_;          // null without the page
+    std::unique_ptr<COfficeSync> office_;      // null without --database
     bool low_space_said_ = false;
     std::chrono::steady_clock::time_point next_keep_{};
 

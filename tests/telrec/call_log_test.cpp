@@ -342,3 +342,121 @@ TEST_F(TelrecCallLog, RemovalIsAllOrNothingAndSparesCallsInProgress)
     CCallRow next = row("444", t0_);
     EXPECT_TRUE(log.insert(next)) << log.error();
 }
+
+namespace {
+
+// The outbox: changes wait in the order they were made; a row sent while it
+// changed again stays waiting with its newer state.
+TEST_F(TelrecCallLog, OutboxKeepsTheOrderOfChangesAndClearsOnlyTheChangeSent)
+{
+    CCallLog log;
+    ASSERT_TRUE(log.open(path_)) << log.error();
+    CCallRow a = row("111", t0_), b = row("222", t0_ + seconds(5));
+    ASSERT_TRUE(log.insert(a)) << log.error();
+    ASSERT_TRUE(log.insert(b)) << log.error();
+    a.status = kStatusRecorded;  // a changes after b: a is now sent after b
+    ASSERT_TRUE(log.update(a)) << log.error();
+    std::optional<std::vector<COutboxRow>> out = log.outbox(10);
+    ASSERT_TRUE(out) << log.error();
+    ASSERT_EQ(out->size(), 2u);
+    EXPECT_EQ((*out)[0].row.uuid, b.uuid);
+    EXPECT_EQ((*out)[1].row.uuid, a.uuid);
+    EXPECT_EQ((*out)[1].row.status, kStatusRecorded);
+    EXPECT_LT((*out)[0].change, (*out)[1].change);
+    EXPECT_EQ(log.waiting(), 2);
+
+    // b changes while its older state is on its way: clearing that older
+    // change leaves the newer one waiting.
+    const COutboxRow old_b = (*out)[0];
+    b.status = kStatusMissed;
+    ASSERT_TRUE(log.update(b)) << log.error();
+    ASSERT_TRUE(log.sent(old_b.row.id, old_b.change)) << log.error();
+    ASSERT_TRUE(log.sent(a.id, (*out)[1].change)) << log.error();
+    out = log.outbox(10);
+    ASSERT_TRUE(out) << log.error();
+    ASSERT_EQ(out->size(), 1u);
+    EXPECT_EQ((*out)[0].row.uuid, b.uuid);
+    EXPECT_EQ((*out)[0].row.status, kStatusMissed);
+    ASSERT_TRUE(log.sent(b.id, (*out)[0].change)) << log.error();
+    EXPECT_EQ(log.waiting(), 0);
+    // The next change after an empty outbox still waits.
+    ASSERT_TRUE(log.update(a)) << log.error();
+    EXPECT_EQ(log.waiting(), 1);
+    // limit
+    ASSERT_TRUE(log.update(b)) << log.error();
+    out = log.outbox(1);
+    ASSERT_TRUE(out);
+    ASSERT_EQ(out->size(), 1u);
+    EXPECT_EQ((*out)[0].row.uuid, a.uuid);
+}
+
+// A log of the version before the outbox: brought up to date, all of its
+// rows wait for the office, oldest first; a reader takes it as it is.
+TEST_F(TelrecCallLog, AnOlderLogGetsItsRowsIntoTheOutbox)
+{
+    std::vector<std::string> uuids;
+    {
+        CCallLog log;
+        ASSERT_TRUE(log.open(path_)) << log.error();
+        for (int i = 0; i < 3; ++i) {
+            CCallRow r = row(std::to_string(i), t0_ + seconds(i));
+            ASSERT_TRUE(log.insert(r)) << log.error();
+            uuids.push_back(r.uuid);
+        }
+    }
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open(path_.c_str(), &db), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(db,
+                           "DROP INDEX calls_outbox; ALTER TABLE calls DROP COLUMN outbox; "
+                           "DROP TABLE removed; PRAGMA user_version = 2",
+                           nullptr, nullptr, nullptr),
+              SQLITE_OK);
+    sqlite3_close(db);
+    {
+        CCallLog reader;
+        ASSERT_TRUE(reader.open(path_, true)) << reader.error();
+        EXPECT_EQ(reader.schema_version(), 2);
+        EXPECT_EQ(reader.list({})->size(), 3u);
+        EXPECT_EQ(reader.waiting(), 0);
+    }
+    CCallLog log;
+    ASSERT_TRUE(log.open(path_)) << log.error();
+    EXPECT_EQ(log.schema_version(), CCallLog::kSchemaVersion);
+    const std::optional<std::vector<COutboxRow>> out = log.outbox(10);
+    ASSERT_TRUE(out) << log.error();
+    ASSERT_EQ(out->size(), 3u);
+    for (size_t i = 0; i < 3; ++i)
+        EXPECT_EQ((*out)[i].row.uuid, uuids[i]);
+}
+
+// A removed call is remembered for the office until it is removed there
+// too; a removal that fails (its `also` refusing) leaves nothing to send.
+TEST_F(TelrecCallLog, RemovedCallsWaitForTheOffice)
+{
+    CCallLog log;
+    ASSERT_TRUE(log.open(path_)) << log.error();
+    CCallRow a = row("111", t0_), b = row("222", t0_ + seconds(5));
+    a.status = b.status = kStatusRecorded;
+    ASSERT_TRUE(log.insert(a)) << log.error();
+    ASSERT_TRUE(log.insert(b)) << log.error();
+    ASSERT_TRUE(log.sent(a.id, log.outbox(10)->at(0).change));
+    ASSERT_TRUE(log.sent(b.id, log.outbox(10)->at(0).change));
+    EXPECT_EQ(log.waiting(), 0);
+
+    EXPECT_FALSE(log.remove(b.id, [](const CCallRow&, std::string& why) {
+        why = "file busy";
+        return false;
+    }));
+    EXPECT_EQ(log.removed()->size(), 0u);
+    ASSERT_TRUE(log.remove(b.id, nullptr)) << log.error();
+    ASSERT_TRUE(log.remove(a.id, nullptr)) << log.error();
+    const std::optional<std::vector<std::string>> gone = log.removed();
+    ASSERT_TRUE(gone) << log.error();
+    EXPECT_EQ(*gone, (std::vector<std::string>{b.uuid, a.uuid}));
+    EXPECT_EQ(log.waiting(), 2);
+    ASSERT_TRUE(log.removal_sent(b.uuid)) << log.error();
+    EXPECT_EQ(*log.removed(), std::vector<std::string>{a.uuid});
+    EXPECT_EQ(log.waiting(), 1);
+}
+
+}  // namespace

@@ -3,6 +3,7 @@
 #include "options.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <sstream>
 
@@ -90,6 +91,48 @@ TEST(TelrecOptions, PageHasAFixedPortAnotherOrNone)
         {"run --web-port", "--web-port needs a value"},
         {"list --web-port 9000", "unknown option '--web-port' for telrec list"},
         {"open --no-web", "unknown option '--no-web' for telrec open"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_FALSE(parse_options(words(c.line), error)) << c.line;
+        EXPECT_EQ(error, c.error) << c.line;
+    }
+}
+
+TEST(TelrecOptions, TheOfficeLogIsAPostgresqlUrlAndTheDeskAName)
+{
+    std::string error;
+    auto o = parse_options(
+        words("run --database postgresql://telrec@db:5432/calls --desk reception"), error);
+    ASSERT_TRUE(o) << error;
+    EXPECT_EQ(o->database, "postgresql://telrec@db:5432/calls");
+    EXPECT_EQ(telrec::desk_name(*o), "reception");
+    const char* const readers[] = {"list --database postgres://db/calls",
+                                   "show 4 --database postgresql:///calls",
+                                   "export --csv --database postgresql://db/calls --desk a"};
+    for (const char* line : readers) {
+        o = parse_options(words(line), error);
+        ASSERT_TRUE(o) << line << ": " << error;
+        EXPECT_NE(o->database, "") << line;
+    }
+    // Without --desk: the host name.
+    o = parse_options(words("run"), error);
+    ASSERT_TRUE(o) << error;
+    EXPECT_EQ(o->database, "");
+    char host[256] = {};
+    gethostname(host, sizeof host - 1);
+    EXPECT_EQ(telrec::desk_name(*o), host);
+
+    const struct {
+        const char* line;
+        const char* error;
+    } cases[] = {
+        {"run --database calls.db", "--database takes a postgresql:// URL, not 'calls.db'"},
+        {"run --database host=db", "--database takes a postgresql:// URL, not 'host=db'"},
+        {"run --database", "--database needs a value"},
+        {"run --desk", "--desk needs a value"},
+        {"delete 3 --database postgresql://db/calls",
+         "unknown option '--database' for telrec delete"},
+        {"play 3 --desk a", "unknown option '--desk' for telrec play"},
     };
     for (const auto& c : cases) {
         EXPECT_FALSE(parse_options(words(c.line), error)) << c.line;

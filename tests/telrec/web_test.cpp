@@ -118,12 +118,15 @@ TEST(TelrecCallLogSchema, VersionOneLogGainsTheIndexAndKeepsItsRows)
     // Back to what a version 1 telrec left.
     sqlite3* db = nullptr;
     ASSERT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);
-    ASSERT_EQ(sqlite3_exec(db, "DROP INDEX calls_serial_start; PRAGMA user_version = 1", nullptr,
-                           nullptr, nullptr),
-              SQLITE_OK);
+    ASSERT_EQ(
+        sqlite3_exec(db,
+                     "DROP INDEX calls_serial_start; DROP INDEX calls_outbox; DROP TABLE removed; "
+                     "ALTER TABLE calls DROP COLUMN outbox; PRAGMA user_version = 1",
+                     nullptr, nullptr, nullptr),
+        SQLITE_OK);
     CCallLog log;
     ASSERT_TRUE(log.open(path)) << log.error();
-    EXPECT_EQ(log.schema_version(), 2);
+    EXPECT_EQ(log.schema_version(), CCallLog::kSchemaVersion);
     sqlite3_stmt* s = nullptr;
     ASSERT_EQ(sqlite3_prepare_v2(db,
                                  "SELECT count(*) FROM sqlite_master WHERE name = "

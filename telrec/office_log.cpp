@@ -1,0 +1,385 @@
+#include "office_log.h"
+
+#include <cstdint>
+#include <cstdlib>
+#include <memory>
+
+#include "call_schema.h"
+
+namespace telrec {
+
+namespace {
+
+struct CResultDeleter {
+    void operator()(PGresult* r) const { PQclear(r); }
+};
+using result_ptr = std::unique_ptr<PGresult, CResultDeleter>;
+
+// Every desk takes this lock while it brings the schema up to date.
+constexpr const char* kSchemaLock = "SELECT pg_advisory_xact_lock(7305220316)";
+
+// libpq's messages on one line: they end in a line break and may hold more.
+std::string trimmed(const char* text)
+{
+    std::string s;
+    for (const char* c = text ? text : ""; *c; ++c) {
+        if (*c == '\n' || *c == '\t') {
+            if (!s.empty() && s.back() != ' ')
+                s += ' ';
+        } else {
+            s += *c;
+        }
+    }
+    while (!s.empty() && s.back() == ' ')
+        s.pop_back();
+    return s;
+}
+
+// The office's database holds UTF-8 and refuses anything else, which would
+// hold the row up for good; the desk's log takes whatever bytes a telephone
+// sent. A byte that does not start a valid sequence becomes U+FFFD.
+std::string valid_utf8(const std::string& in)
+{
+    std::string out;
+    const auto* p = reinterpret_cast<const unsigned char*>(in.data());
+    const size_t n = in.size();
+    for (size_t i = 0; i < n;) {
+        const unsigned char c = p[i];
+        size_t len = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 0;
+        bool ok = len > 0 && i + len <= n && c != 0;
+        for (size_t k = 1; ok && k < len; ++k)
+            ok = (p[i + k] & 0xC0) == 0x80;
+        if (ok && len > 1) {
+            // No overlong forms, no surrogates, nothing beyond U+10FFFF.
+            uint32_t cp = c & (0x7F >> len);
+            for (size_t k = 1; k < len; ++k)
+                cp = (cp << 6) | (p[i + k] & 0x3F);
+            static const uint32_t least[] = {0, 0, 0x80, 0x800, 0x10000};
+            ok = cp >= least[len] && cp <= 0x10FFFF && (cp < 0xD800 || cp > 0xDFFF);
+        }
+        if (ok) {
+            out.append(in, i, len);
+            i += len;
+        } else {
+            out += "\xEF\xBF\xBD";
+            ++i;
+        }
+    }
+    return out;
+}
+
+// Parameters as text; nullptr for SQL NULL.
+class CParams {
+public:
+    void add(const std::string& v) { values_.push_back(valid_utf8(v)), null_.push_back(false); }
+    void add_null() { values_.emplace_back(), null_.push_back(true); }
+    template <typename T>
+    void add_number(T v)
+    {
+        add(std::to_string(v));
+    }
+    void add_time(const std::optional<time_point>& t)
+    {
+        if (t) {
+            add(local_text(*t));
+            add(utc_text(*t));
+        } else {
+            add_null();
+            add_null();
+        }
+    }
+    std::vector<const char*> pointers() const
+    {
+        std::vector<const char*> p;
+        for (size_t i = 0; i < values_.size(); ++i)
+            p.push_back(null_[i] ? nullptr : values_[i].c_str());
+        return p;
+    }
+    int size() const { return int(values_.size()); }
+
+private:
+    std::vector<std::string> values_;
+    std::vector<bool> null_;
+};
+
+const char* const kSelectList =
+    "SELECT id, uuid, desk, serial, product, direction, parallel, number, "
+    "extract(epoch FROM start_utc::timestamptz)::bigint, "
+    "extract(epoch FROM answer_utc::timestamptz)::bigint, "
+    "extract(epoch FROM end_utc::timestamptz)::bigint, recording, size, length, status, source "
+    "FROM calls";
+
+std::optional<time_point> value_time(PGresult* r, int row, int col)
+{
+    if (PQgetisnull(r, row, col))
+        return std::nullopt;
+    return std::chrono::system_clock::from_time_t(std::time_t(atoll(PQgetvalue(r, row, col))));
+}
+
+CCallRow read_row(PGresult* r, int i)
+{
+    CCallRow c;
+    c.id = atoll(PQgetvalue(r, i, 0));
+    c.uuid = PQgetvalue(r, i, 1);
+    c.desk = PQgetvalue(r, i, 2);
+    c.serial = PQgetvalue(r, i, 3);
+    c.product = PQgetvalue(r, i, 4);
+    c.direction = PQgetvalue(r, i, 5);
+    c.parallel = atoi(PQgetvalue(r, i, 6)) != 0;
+    c.number = PQgetvalue(r, i, 7);
+    c.start = value_time(r, i, 8).value_or(time_point{});
+    c.answer = value_time(r, i, 9);
+    c.end = value_time(r, i, 10);
+    c.recording = PQgetvalue(r, i, 11);
+    c.size = atoll(PQgetvalue(r, i, 12));
+    c.length = atof(PQgetvalue(r, i, 13));
+    c.status = PQgetvalue(r, i, 14);
+    c.source = PQgetvalue(r, i, 15);
+    return c;
+}
+
+}  // namespace
+
+COfficeLog::~COfficeLog()
+{
+    disconnect();
+}
+
+void COfficeLog::disconnect()
+{
+    if (conn_)
+        PQfinish(conn_);
+    conn_ = nullptr;
+}
+
+bool COfficeLog::connected() const
+{
+    return conn_ && PQstatus(conn_) == CONNECTION_OK;
+}
+
+bool COfficeLog::fail(const std::string& what, PGresult* res)
+{
+    const std::string why =
+        res && PQresultErrorMessage(res)[0] ? PQresultErrorMessage(res) : PQerrorMessage(conn_);
+    error_ = what + ": " + trimmed(why.c_str());
+    // A lost connection is made again at the next use.
+    if (conn_ && PQstatus(conn_) != CONNECTION_OK)
+        disconnect();
+    return false;
+}
+
+bool COfficeLog::connect(const std::string& url, int timeout_s)
+{
+    disconnect();
+    const std::string timeout = std::to_string(timeout_s);
+    // A server that vanishes without closing (a cable pulled, a host gone)
+    // fails a query within about ten seconds instead of holding the sender,
+    // and the service's stop behind it, for the system's TCP timeouts. These
+    // come first: the URL's own settings, when it has them, win.
+    const char* keys[] = {
+        "connect_timeout",  "tcp_user_timeout", "keepalives_idle", "keepalives_interval",
+        "keepalives_count", "application_name", "dbname",          nullptr};
+    const char* values[] = {timeout.c_str(), "10000",     "5",    "2", "3",
+                            "telrec",        url.c_str(), nullptr};
+    conn_ = PQconnectdbParams(keys, values, 1);
+    if (!conn_) {
+        error_ = "office call log: out of memory";
+        return false;
+    }
+    if (PQstatus(conn_) != CONNECTION_OK) {
+        error_ = trimmed(PQerrorMessage(conn_));
+        disconnect();
+        return false;
+    }
+    // Messages at the level of notices (IF NOT EXISTS) are not for people.
+    PQsetNoticeProcessor(
+        conn_, [](void*, const char*) {}, nullptr);
+    if (!migrate()) {
+        disconnect();
+        return false;
+    }
+    return true;
+}
+
+int COfficeLog::schema_version()
+{
+    if (!conn_)
+        return -1;
+    result_ptr r(PQexec(conn_, "SELECT version FROM schema_version"));
+    if (PQresultStatus(r.get()) != PGRES_TUPLES_OK || PQntuples(r.get()) != 1)
+        return -1;
+    return atoi(PQgetvalue(r.get(), 0, 0));
+}
+
+bool COfficeLog::migrate()
+{
+    auto exec = [this](const std::string& sql) {
+        result_ptr r(PQexec(conn_, sql.c_str()));
+        const ExecStatusType st = PQresultStatus(r.get());
+        return st == PGRES_COMMAND_OK || st == PGRES_TUPLES_OK || fail("office schema", r.get());
+    };
+    auto give_up = [&] {
+        const std::string why = error_;
+        if (conn_)
+            result_ptr(PQexec(conn_, "ROLLBACK"));
+        error_ = why;
+        return false;
+    };
+    if (!exec("BEGIN") || !exec(kSchemaLock))
+        return give_up();
+    if (!exec("CREATE TABLE IF NOT EXISTS schema_version (one BOOLEAN PRIMARY KEY DEFAULT TRUE "
+              "CHECK (one), version INTEGER NOT NULL);"
+              "INSERT INTO schema_version (version) VALUES (0) ON CONFLICT DO NOTHING"))
+        return give_up();
+    const int version = schema_version();
+    if (version < 0) {
+        error_ = "office schema: no version";
+        return give_up();
+    }
+    if (version > CCallLog::kSchemaVersion) {
+        error_ = "office schema version " + std::to_string(version) +
+                 " is newer than this telrec knows (" + std::to_string(CCallLog::kSchemaVersion) +
+                 ")";
+        return give_up();
+    }
+    for (int v = version; v < schema_steps(); ++v) {
+        const std::string step = schema_step(v, dialect_t::postgres);
+        if ((!step.empty() && !exec(step)) ||
+            !exec("UPDATE schema_version SET version = " + std::to_string(v + 1)))
+            return give_up();
+    }
+    return exec("COMMIT") || give_up();
+}
+
+bool COfficeLog::upsert(const CCallRow& row)
+{
+    if (!conn_) {
+        error_ = "office call log: not connected";
+        return false;
+    }
+    if (row.uuid.empty()) {
+        error_ = "office call log: a row without its uuid";
+        return false;
+    }
+    CParams p;
+    p.add(row.uuid);
+    p.add(row.desk);
+    p.add(row.serial);
+    p.add(row.product);
+    p.add(row.direction);
+    p.add_number(row.parallel ? 1 : 0);
+    p.add(row.number);
+    p.add(local_text(row.start));
+    p.add(utc_text(row.start));
+    p.add_time(row.answer);  // 10, 11
+    p.add_time(row.end);     // 12, 13
+    if (row.end)
+        p.add_number(std::chrono::duration<double>(*row.end - row.start).count());
+    else
+        p.add_null();
+    if (row.recording.empty()) {
+        p.add_null();
+        p.add_null();
+        p.add_null();
+    } else {
+        p.add(row.recording);
+        p.add_number(row.size);
+        p.add_number(row.length);
+    }
+    p.add(row.status);
+    p.add(row.source);
+    static const char* const sql =
+        "INSERT INTO calls (uuid, desk, serial, product, direction, parallel, number, "
+        "start_local, start_utc, answer_local, answer_utc, end_local, end_utc, duration, "
+        "recording, size, length, status, source) VALUES ($1, $2, $3, $4, $5, $6, $7, $8, $9, "
+        "$10, $11, $12, $13, $14, $15, $16, $17, $18, $19) ON CONFLICT (uuid) DO UPDATE SET "
+        "desk = EXCLUDED.desk, serial = EXCLUDED.serial, product = EXCLUDED.product, "
+        "direction = EXCLUDED.direction, parallel = EXCLUDED.parallel, "
+        "number = EXCLUDED.number, start_local = EXCLUDED.start_local, "
+        "start_utc = EXCLUDED.start_utc, answer_local = EXCLUDED.answer_local, "
+        "answer_utc = EXCLUDED.answer_utc, end_local = EXCLUDED.end_local, "
+        "end_utc = EXCLUDED.end_utc, duration = EXCLUDED.duration, "
+        "recording = EXCLUDED.recording, size = EXCLUDED.size, length = EXCLUDED.length, "
+        "status = EXCLUDED.status, source = EXCLUDED.source";
+    const std::vector<const char*> values = p.pointers();
+    result_ptr r(PQexecParams(conn_, sql, p.size(), nullptr, values.data(), nullptr, nullptr, 0));
+    return PQresultStatus(r.get()) == PGRES_COMMAND_OK || fail("office call log", r.get());
+}
+
+bool COfficeLog::remove(const std::string& uuid)
+{
+    if (!conn_) {
+        error_ = "office call log: not connected";
+        return false;
+    }
+    const std::string text = valid_utf8(uuid);
+    const char* values[] = {text.c_str()};
+    result_ptr r(PQexecParams(conn_, "DELETE FROM calls WHERE uuid = $1", 1, nullptr, values,
+                              nullptr, nullptr, 0));
+    return PQresultStatus(r.get()) == PGRES_COMMAND_OK || fail("office call log", r.get());
+}
+
+std::optional<std::vector<CCallRow>> COfficeLog::list(const CListFilter& f)
+{
+    if (!conn_) {
+        error_ = "office call log: not connected";
+        return std::nullopt;
+    }
+    CParams p;
+    std::string sql = std::string(kSelectList) + " WHERE true";
+    if (!f.number.empty()) {
+        p.add(f.number);
+        sql += " AND strpos(number, $" + std::to_string(p.size()) + ") > 0";
+    }
+    if (f.since) {
+        p.add(utc_text(*f.since));
+        sql += " AND start_utc >= $" + std::to_string(p.size());
+    }
+    if (f.until) {
+        p.add(utc_text(*f.until));
+        sql += " AND start_utc < $" + std::to_string(p.size());
+    }
+    if (!f.direction.empty()) {
+        p.add(f.direction);
+        sql += " AND direction = $" + std::to_string(p.size());
+    }
+    if (f.open_only) {
+        p.add(kStatusInProgress);
+        sql += " AND status = $" + std::to_string(p.size());
+    }
+    sql += " ORDER BY start_utc, id";
+    const std::vector<const char*> values = p.pointers();
+    result_ptr r(
+        PQexecParams(conn_, sql.c_str(), p.size(), nullptr, values.data(), nullptr, nullptr, 0));
+    if (PQresultStatus(r.get()) != PGRES_TUPLES_OK) {
+        fail("office call log", r.get());
+        return std::nullopt;
+    }
+    std::vector<CCallRow> rows;
+    for (int i = 0; i < PQntuples(r.get()); ++i)
+        rows.push_back(read_row(r.get(), i));
+    return rows;
+}
+
+std::optional<CCallRow> COfficeLog::get(int64_t id)
+{
+    if (!conn_) {
+        error_ = "office call log: not connected";
+        return std::nullopt;
+    }
+    const std::string text = std::to_string(id);
+    const char* values[] = {text.c_str()};
+    result_ptr r(PQexecParams(conn_, (std::string(kSelectList) + " WHERE id = $1").c_str(), 1,
+                              nullptr, values, nullptr, nullptr, 0));
+    if (PQresultStatus(r.get()) != PGRES_TUPLES_OK) {
+        fail("office call log", r.get());
+        return std::nullopt;
+    }
+    if (PQntuples(r.get()) == 0) {
+        error_ = "no call " + text;
+        return std::nullopt;
+    }
+    return read_row(r.get(), 0);
+}
+
+}  // namespace telrec
