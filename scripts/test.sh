@@ -83,13 +83,15 @@ ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:ha
   run_ctest build/asan
 
 stage "ThreadSanitizer (concurrency tests)"
+# (tests/tsan.supp: races reported inside libraries built without TSan.)
+TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 suppressions=$ROOT/tests/tsan.supp"
 # Only what runs under it: the concurrency tests and the soak programs.
 cmake --preset tsan >/dev/null
 cmake --build build/tsan -j "$JOBS" --target telhid_concurrency_tests telhid_soak telsnd_soak \
   >build/tsan/build.log 2>&1 ||
   { grep -E -A4 'error|warning' build/tsan/build.log | head -n 80; echo "the TSan build failed"; exit 1; }
 # TSan needs a low-entropy address space layout on kernels with large mmap_rnd_bits.
-TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" \
+TSAN_OPTIONS="$TSAN_OPTIONS" \
   setarch "$(uname -m)" -R ctest --test-dir build/tsan -j "$JOBS" --output-on-failure \
   --timeout 300 -L concurrency
 
@@ -98,7 +100,7 @@ for soak in soak/hid/telhid_soak soak/telsnd/telsnd_soak; do
   build/release/$soak --quick
   ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
     build/asan/$soak --quick
-  TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" setarch "$(uname -m)" -R build/tsan/$soak --quick
+  TSAN_OPTIONS="$TSAN_OPTIONS" setarch "$(uname -m)" -R build/tsan/$soak --quick
 done
 
 stage "fuzzing (${FUZZ_SECONDS}s per target)"
