@@ -187,6 +187,9 @@ int show_status(const COptions& o)
     Json::Value v;
     if (!in || !Json::Reader().parse(in, v))
         return 0;
+    if (v["web_port"].isInt())
+        std::cout << "the call log's page: http://127.0.0.1:" << v["web_port"].asInt()
+                  << "/ (telrec open)\n";
     // The calls the office's log has not got yet, counted now.
     CCallLog log;
     if (v["office"].asBool() && log.open(o.data_dir + "/calls.db", true)) {

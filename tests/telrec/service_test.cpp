@@ -319,6 +319,10 @@ TEST_F(TelrecService, CommandLineListsTheLogAndTellsTheStatus)
     EXPECT_NE(out.find("telephone A1B2 (SSS1629 USB Phone): card vphone; call in 88123456"),
               std::string::npos)
         << out;
+    EXPECT_TRUE(std::regex_search(
+        out, std::regex("the call log's page: "
+                        "http://127\\.0\\.0\\.1:[1-9][0-9]*/ \\(telrec open\\)\n")))
+        << out;
     vtel_do("handset down");
     vtel_do("handset up");  // an outgoing call, no number
     vtel_do("handset down");
