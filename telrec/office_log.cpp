@@ -469,9 +469,15 @@ std::optional<std::vector<office_phone_t>> COfficeLog::telephones()
         error_ = "office call log: not connected";
         return std::nullopt;
     }
-    // Each serial's newest row along the index on (serial, start_utc).
-    result_ptr r(PQexec(conn_, "SELECT DISTINCT ON (serial) serial, product FROM calls "
-                               "ORDER BY serial, start_utc DESC"));
+    // PostgreSQL has no skip scan: DISTINCT would sort the whole log. The
+    // serials one after another by the index on (serial, start_utc), each
+    // with its newest row's product from the same index.
+    result_ptr r(PQexec(
+        conn_, "WITH RECURSIVE s AS (SELECT min(serial) AS serial FROM calls UNION ALL "
+               "SELECT (SELECT min(serial) FROM calls WHERE serial > s.serial) FROM s "
+               "WHERE s.serial IS NOT NULL) "
+               "SELECT serial, (SELECT product FROM calls c WHERE c.serial = s.serial "
+               "ORDER BY start_utc DESC LIMIT 1) FROM s WHERE serial IS NOT NULL ORDER BY serial"));
     if (PQresultStatus(r.get()) != PGRES_TUPLES_OK) {
         fail("office call log", r.get());
         return std::nullopt;
