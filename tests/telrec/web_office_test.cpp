@@ -9,11 +9,13 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <iostream>
 #include <set>
 
 #include "call_log.h"
 #include "files.h"
 #include "office_log.h"
+#include "support/error_lines.h"
 #include "support/postgres_server.h"
 #include "web_auth.h"
 #include "web_server.h"
@@ -41,11 +43,20 @@ protected:
         token_ = *t;
         ASSERT_TRUE(log_.open(dir_ + "/calls.db")) << log_.error();
         ASSERT_TRUE(office_.connect(pg_.url())) << office_.error();
+        testing::internal::CaptureStderr();
+        capturing_ = true;
     }
 
     void TearDown() override
     {
         web_.stop();
+        if (capturing_) {
+            // Falling back is said on the page, never as an error line.
+            const std::string err = testing::internal::GetCapturedStderr();
+            std::cerr << err;
+            for (const std::string& line : testlog::unexpected_lines(err, {"telrec: "}, {}, {}))
+                ADD_FAILURE() << "unexpected error line: " << line;
+        }
         if (!dir_.empty())
             fs::remove_all(dir_);
     }
@@ -119,6 +130,7 @@ protected:
     CCallLog log_;
     COfficeLog office_;
     CWebServer web_;
+    bool capturing_ = false;
     const time_point t0_ = std::chrono::system_clock::from_time_t(1'765'000'000);
 };
 
