@@ -546,27 +546,43 @@ CWebCalls::found_t CWebCalls::remove(int64_t id, bool office, std::string& path,
             }
             uuid = row->uuid;
         }
-        // The desk's own row of the call: the office's follows it.
-        std::lock_guard<std::mutex> lock(mutex_);
-        sqlite3_stmt* raw = nullptr;
-        if (sqlite3_prepare_v2(db_, "SELECT id FROM calls WHERE uuid = ?1", -1, &raw, nullptr) !=
-            SQLITE_OK) {
-            fail("delete", error);
-            return found_t::failed;
+        // The desk's own row of the call, and the file, go first; the
+        // office's row follows through the removal sync.
+        const found_t done = remove_by_uuid(uuid, path, error);
+        if (done == found_t::yes) {
+            // Gone from the office's log now too, so the page's next list
+            // does not show it again; the sync's own removal of it is then a
+            // removal of nothing.
+            std::unique_lock<std::mutex> lock;
+            if (office_ready(lock))
+                office_.remove(uuid);
         }
-        stmt_ptr s(raw);
-        sqlite3_bind_text(raw, 1, uuid.c_str(), int(uuid.size()), SQLITE_TRANSIENT);
-        const int rc = sqlite3_step(raw);
-        if (rc == SQLITE_DONE)
-            return found_t::no_call;
-        if (rc != SQLITE_ROW) {
-            fail("delete", error);
-            return found_t::failed;
-        }
-        return remove_here(sqlite3_column_int64(raw, 0), path, error);
+        return done;
     }
     std::lock_guard<std::mutex> lock(mutex_);
     return remove_here(id, path, error);
+}
+
+CWebCalls::found_t CWebCalls::remove_by_uuid(const std::string& uuid, std::string& path,
+                                             std::string& error)
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    sqlite3_stmt* raw = nullptr;
+    if (sqlite3_prepare_v2(db_, "SELECT id FROM calls WHERE uuid = ?1", -1, &raw, nullptr) !=
+        SQLITE_OK) {
+        fail("delete", error);
+        return found_t::failed;
+    }
+    stmt_ptr s(raw);
+    sqlite3_bind_text(raw, 1, uuid.c_str(), int(uuid.size()), SQLITE_TRANSIENT);
+    const int rc = sqlite3_step(raw);
+    if (rc == SQLITE_DONE)
+        return found_t::no_call;
+    if (rc != SQLITE_ROW) {
+        fail("delete", error);
+        return found_t::failed;
+    }
+    return remove_here(sqlite3_column_int64(raw, 0), path, error);
 }
 
 CWebCalls::found_t CWebCalls::remove_here(int64_t id, std::string& path, std::string& error)

@@ -86,8 +86,8 @@ public:
     found_t recording(int64_t id, bool office, std::string& path, std::string& error);
     // Deletes call id's row and its recording file (path set to it, ""
     // without one), both or neither (CCallLog::remove). A call in progress
-    // is not deleted, nor another desk's call (office ids): the office's
-    // row follows the desk's through the removal sync.
+    // is not deleted, nor another desk's call (office ids). The office's
+    // row goes at once when it can (else the removal sync takes it later).
     found_t remove(int64_t id, bool office, std::string& path, std::string& error);
 
     // The list query for q (named parameters), for a look at its plan.
@@ -108,6 +108,8 @@ private:
     std::optional<Json::Value> desk_live(std::string& error);
     std::optional<Json::Value> desk_chart(const CWebQuery& q, std::string& error);
     std::optional<Json::Value> desk_telephones(std::string& error);
+    // remove() of the desk's call with this uuid; takes mutex_.
+    found_t remove_by_uuid(const std::string& uuid, std::string& path, std::string& error);
     // remove() of the desk's call id; mutex_ held.
     found_t remove_here(int64_t id, std::string& path, std::string& error);
 

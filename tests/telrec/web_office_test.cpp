@@ -226,7 +226,8 @@ TEST_F(TelrecWebOffice, RecordingsAndDeletesOfAnotherDeskAreItsOwn)
     }
 
     // Another desk's call stays, with the reason; this desk's goes, the row
-    // of its own log and the file (the office's row follows by the sync).
+    // of its own log, the file, and at once the office's row (the removal
+    // sync, still told, then removes nothing).
     const auto refused =
         post("/api/calls/" + std::to_string(office_id(shared.uuid)) + "/delete?office=1");
     ASSERT_TRUE(refused);
@@ -242,6 +243,12 @@ TEST_F(TelrecWebOffice, RecordingsAndDeletesOfAnotherDeskAreItsOwn)
     const auto removed = log_.removed();
     ASSERT_TRUE(removed) << log_.error();
     EXPECT_EQ(*removed, std::vector<std::string>{mine.uuid});
+    // The page's next list has it no more; the other desk's call stays.
+    EXPECT_EQ(pg_.psql("SELECT count(*) FROM calls WHERE uuid = '" + mine.uuid + "'"), "0\n");
+    const Json::Value after = json(get("/api/calls"));
+    ASSERT_EQ(after["calls"].size(), 3u) << after;
+    for (const Json::Value& c : after["calls"])
+        EXPECT_NE(c["number"].asString(), mine.number);
 }
 
 TEST_F(TelrecWebOffice, AStoppedServerLeavesTheDesksOwnLogSaidSo)
