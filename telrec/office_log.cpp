@@ -5,6 +5,7 @@
 #include <memory>
 
 #include "call_schema.h"
+#include "web_calls.h"
 
 namespace telrec {
 
@@ -136,6 +137,29 @@ CCallRow read_row(PGresult* r, int i)
     c.status = PQgetvalue(r, i, 14);
     c.source = PQgetvalue(r, i, 15);
     return c;
+}
+
+// The page's conditions of q (without paging), as CWebCalls has them; the
+// times compared as the UTC text the log stores, so the index on start_utc
+// serves both the range and the order.
+std::string page_where(const CWebQuery& q, CParams& p)
+{
+    std::string w = " WHERE true";
+    auto add = [&](const std::string& v, const char* before, const char* after) {
+        p.add(v);
+        w += before + ("$" + std::to_string(p.size())) + after;
+    };
+    if (!q.number.empty())
+        add(q.number, " AND strpos(number, ", ") > 0");
+    if (q.since)
+        add(utc_text(*q.since), " AND start_utc >= ", "");
+    if (q.until)
+        add(utc_text(*q.until), " AND start_utc < ", "");
+    if (!q.direction.empty())
+        add(q.direction, " AND direction = ", "");
+    if (!q.serial.empty())
+        add(q.serial, " AND serial = ", "");
+    return w;
 }
 
 }  // namespace
@@ -380,6 +404,88 @@ std::optional<CCallRow> COfficeLog::get(int64_t id)
         return std::nullopt;
     }
     return read_row(r.get(), 0);
+}
+
+std::optional<std::vector<CCallRow>> COfficeLog::newest(const CWebQuery& q)
+{
+    if (!conn_) {
+        error_ = "office call log: not connected";
+        return std::nullopt;
+    }
+    CParams p;
+    std::string sql = std::string(kSelectList) + page_where(q, p);
+    if (!q.before_start.empty()) {
+        p.add(q.before_start);
+        const std::string start = "$" + std::to_string(p.size());
+        p.add_number(q.before_id);
+        // The first term bounds the walk along the index; the second leaves
+        // out the rows of the same second already shown.
+        sql += " AND start_utc <= " + start + " AND (start_utc < " + start + " OR id < $" +
+               std::to_string(p.size()) + ")";
+    }
+    p.add_number(q.limit + 1);
+    sql += " ORDER BY start_utc DESC, id DESC LIMIT $" + std::to_string(p.size());
+    const std::vector<const char*> values = p.pointers();
+    result_ptr r(
+        PQexecParams(conn_, sql.c_str(), p.size(), nullptr, values.data(), nullptr, nullptr, 0));
+    if (PQresultStatus(r.get()) != PGRES_TUPLES_OK) {
+        fail("office call log", r.get());
+        return std::nullopt;
+    }
+    std::vector<CCallRow> rows;
+    for (int i = 0; i < PQntuples(r.get()); ++i)
+        rows.push_back(read_row(r.get(), i));
+    return rows;
+}
+
+std::optional<std::vector<day_hour_count_t>> COfficeLog::chart(const CWebQuery& q)
+{
+    if (!conn_) {
+        error_ = "office call log: not connected";
+        return std::nullopt;
+    }
+    CParams p;
+    const std::string sql =
+        "SELECT substr(start_local, 1, 10), substr(start_local, 12, 2)::integer, count(*) "
+        "FROM calls" +
+        page_where(q, p) + " GROUP BY 1, 2";
+    const std::vector<const char*> values = p.pointers();
+    result_ptr r(
+        PQexecParams(conn_, sql.c_str(), p.size(), nullptr, values.data(), nullptr, nullptr, 0));
+    if (PQresultStatus(r.get()) != PGRES_TUPLES_OK) {
+        fail("office call log", r.get());
+        return std::nullopt;
+    }
+    std::vector<day_hour_count_t> counts;
+    for (int i = 0; i < PQntuples(r.get()); ++i)
+        counts.push_back({PQgetvalue(r.get(), i, 0), atoi(PQgetvalue(r.get(), i, 1)),
+                          atoll(PQgetvalue(r.get(), i, 2))});
+    return counts;
+}
+
+std::optional<std::vector<office_phone_t>> COfficeLog::telephones()
+{
+    if (!conn_) {
+        error_ = "office call log: not connected";
+        return std::nullopt;
+    }
+    // PostgreSQL has no skip scan: DISTINCT would sort the whole log. The
+    // serials one after another by the index on (serial, start_utc), each
+    // with its newest row's product from the same index.
+    result_ptr r(PQexec(
+        conn_, "WITH RECURSIVE s AS (SELECT min(serial) AS serial FROM calls UNION ALL "
+               "SELECT (SELECT min(serial) FROM calls WHERE serial > s.serial) FROM s "
+               "WHERE s.serial IS NOT NULL) "
+               "SELECT serial, (SELECT product FROM calls c WHERE c.serial = s.serial "
+               "ORDER BY start_utc DESC LIMIT 1) FROM s WHERE serial IS NOT NULL ORDER BY serial"));
+    if (PQresultStatus(r.get()) != PGRES_TUPLES_OK) {
+        fail("office call log", r.get());
+        return std::nullopt;
+    }
+    std::vector<office_phone_t> phones;
+    for (int i = 0; i < PQntuples(r.get()); ++i)
+        phones.push_back({PQgetvalue(r.get(), i, 0), PQgetvalue(r.get(), i, 1)});
+    return phones;
 }
 
 }  // namespace telrec

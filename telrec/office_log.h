@@ -12,6 +12,7 @@
 
 #include <libpq-fe.h>
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
@@ -19,6 +20,21 @@
 #include "call_log.h"
 
 namespace telrec {
+
+struct CWebQuery;
+
+// The calls of one local day and hour of the day, for the page's charts.
+struct day_hour_count_t {
+    std::string day;  // YYYY-MM-DD, local
+    int hour = 0;     // 0 .. 23, local
+    int64_t count = 0;
+};
+
+// A telephone of the office's log, with the product of its newest call.
+struct office_phone_t {
+    std::string serial;
+    std::string product;
+};
 
 class COfficeLog {
 public:
@@ -50,6 +66,17 @@ public:
     // when there is none.
     std::optional<CCallRow> get(int64_t id);
     int schema_version();
+
+    // The page's queries (web_calls.h), on the whole office's calls.
+    // newest: the calls q matches after q's cursor, newest first by
+    // (start_utc, id), at most q.limit + 1 rows (one more than a page, so the
+    // caller knows there is a next one). nullopt with error() on failure.
+    std::optional<std::vector<CCallRow>> newest(const CWebQuery& q);
+    // The counts by local day and hour of the calls q matches (paging
+    // ignored).
+    std::optional<std::vector<day_hour_count_t>> chart(const CWebQuery& q);
+    // Every telephone of the office's log, by serial.
+    std::optional<std::vector<office_phone_t>> telephones();
 
     const std::string& error() const { return error_; }
 

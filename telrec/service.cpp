@@ -218,6 +218,8 @@ void CService::start_web()
     const std::string path = token_path(options_.data_dir);
     const std::optional<std::string> token = create_token(path, error);
     auto web = std::make_unique<CWebServer>();
+    if (!options_.database.empty())
+        web->use_office(options_.database, desk_, options_.recordings_dir);
     if (!token || !web->start(options_.data_dir + "/calls.db", options_.web_port, *token, error)) {
         complain("the page is off: " + error);
         return;

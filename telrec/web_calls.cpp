@@ -1,7 +1,10 @@
 #include "web_calls.h"
 
+#include <limits.h>
+#include <stdlib.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <memory>
@@ -31,7 +34,7 @@ Json::Value text_or_null(sqlite3_stmt* s, int i)
 
 const char* const kColumns =
     "SELECT id, direction, parallel, number, serial, product, start_local, start_utc, "
-    "answer_local, end_local, duration, recording, size, length, status, source FROM calls";
+    "answer_local, end_local, duration, recording, size, length, status, source, desk FROM calls";
 
 Json::Value call_json(sqlite3_stmt* s)
 {
@@ -57,6 +60,43 @@ Json::Value call_json(sqlite3_stmt* s)
     v["length"] = sqlite3_column_double(s, 13);
     v["status"] = text(s, 14);
     v["source"] = text(s, 15);
+    v["desk"] = text(s, 16);
+    v["office"] = false;
+    v["playable"] = !file.empty();
+    return v;
+}
+
+Json::Value time_or_null(const std::optional<time_point>& t)
+{
+    return t ? Json::Value(local_text(*t)) : Json::Value(Json::nullValue);
+}
+
+// A row of the office's log as call_json has a row of the desk's.
+Json::Value office_json(const CCallRow& r, bool playable)
+{
+    Json::Value v(Json::objectValue);
+    v["id"] = Json::Int64(r.id);
+    v["direction"] = r.direction;
+    v["parallel"] = r.parallel;
+    v["number"] = r.number;
+    v["serial"] = r.serial;
+    v["product"] = r.product;
+    v["start"] = local_text(r.start);
+    v["start_utc"] = utc_text(r.start);
+    v["answer"] = time_or_null(r.answer);
+    v["end"] = time_or_null(r.end);
+    v["duration"] = r.end ? Json::Value(std::chrono::duration<double>(*r.end - r.start).count())
+                          : Json::Value(Json::nullValue);
+    v["file"] = r.recording.empty()
+                    ? Json::Value(Json::nullValue)
+                    : Json::Value(r.recording.substr(r.recording.find_last_of('/') + 1));
+    v["size"] = Json::Int64(r.size);
+    v["length"] = r.length;
+    v["status"] = r.status;
+    v["source"] = r.source;
+    v["desk"] = r.desk;
+    v["office"] = true;
+    v["playable"] = playable;
     return v;
 }
 
@@ -116,6 +156,52 @@ bool CWebCalls::fail(const char* what, std::string& error)
     return false;
 }
 
+void CWebCalls::use_office(const std::string& url, const std::string& desk,
+                           const std::string& recordings_dir)
+{
+    std::lock_guard<std::mutex> lock(office_mutex_);
+    office_url_ = url;
+    desk_ = desk;
+    char real[PATH_MAX];
+    recordings_dir_ = realpath(recordings_dir.c_str(), real) ? real : "";
+}
+
+bool CWebCalls::office_ready(std::unique_lock<std::mutex>& lock)
+{
+    lock = std::unique_lock<std::mutex>(office_mutex_);
+    if (office_url_.empty())
+        return false;
+    if (office_.connected())
+        return true;
+    const auto now = std::chrono::steady_clock::now();
+    if (now < retry_)
+        return false;
+    // A page polls every second: an office away costs one wait for the
+    // connection every few seconds, not one per request.
+    if (office_.connect(office_url_, 2))
+        return true;
+    retry_ = now + std::chrono::seconds(5);
+    return false;
+}
+
+bool CWebCalls::shared_file(const std::string& path) const
+{
+    char real[PATH_MAX];
+    if (recordings_dir_.empty() || !realpath(path.c_str(), real))
+        return false;
+    const std::string p = real;
+    return p.size() > recordings_dir_.size() &&
+           p.compare(0, recordings_dir_.size(), recordings_dir_) == 0 &&
+           p[recordings_dir_.size()] == '/' && access(real, R_OK) == 0;
+}
+
+bool CWebCalls::playable(const CCallRow& r) const
+{
+    if (r.recording.empty())
+        return false;
+    return r.desk == desk_ || shared_file(r.recording);
+}
+
 bool CWebCalls::open(const std::string& path, std::string& error)
 {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -149,6 +235,46 @@ std::string CWebCalls::calls_sql(const CWebQuery& q)
 }
 
 std::optional<Json::Value> CWebCalls::calls(const CWebQuery& q, std::string& error)
+{
+    bool office_down = false;
+    {
+        std::unique_lock<std::mutex> office;
+        if (office_ready(office)) {
+            if (const auto rows = office_.newest(q)) {
+                Json::Value out(Json::objectValue);
+                out["calls"] = Json::Value(Json::arrayValue);
+                out["next"] = Json::Value(Json::nullValue);
+                out["office"] = true;
+                out["office_down"] = false;
+                for (size_t i = 0; i < rows->size() && int(i) < q.limit; ++i) {
+                    const CCallRow& r = (*rows)[i];
+                    out["calls"].append(office_json(r, playable(r)));
+                }
+                if (int(rows->size()) > q.limit) {
+                    const Json::Value& last = out["calls"][q.limit - 1];
+                    Json::Value next(Json::objectValue);
+                    next["start"] = last["start_utc"];
+                    next["id"] = last["id"];
+                    out["next"] = next;
+                }
+                return out;
+            }
+            if (office_.connected()) {
+                error = office_.error();
+                return std::nullopt;
+            }
+        }
+        office_down = !office_url_.empty();
+    }
+    std::optional<Json::Value> out = desk_calls(q, error);
+    if (out) {
+        (*out)["office"] = false;
+        (*out)["office_down"] = office_down;
+    }
+    return out;
+}
+
+std::optional<Json::Value> CWebCalls::desk_calls(const CWebQuery& q, std::string& error)
 {
     const std::string sql = calls_sql(q);
     std::lock_guard<std::mutex> lock(mutex_);
@@ -185,6 +311,28 @@ std::optional<Json::Value> CWebCalls::calls(const CWebQuery& q, std::string& err
 
 std::optional<Json::Value> CWebCalls::live(std::string& error)
 {
+    {
+        std::unique_lock<std::mutex> office;
+        if (office_ready(office)) {
+            CListFilter f;
+            f.open_only = true;
+            if (const auto rows = office_.list(f)) {
+                Json::Value out(Json::arrayValue);
+                for (auto r = rows->rbegin(); r != rows->rend(); ++r)
+                    out.append(office_json(*r, false));
+                return out;
+            }
+            if (office_.connected()) {
+                error = office_.error();
+                return std::nullopt;
+            }
+        }
+    }
+    return desk_live(error);
+}
+
+std::optional<Json::Value> CWebCalls::desk_live(std::string& error)
+{
     const std::string sql =
         // "+": sorted after the lookup by status, never by walking the
         // whole log along calls_start (which SQLite prefers once ANALYZE
@@ -212,6 +360,34 @@ std::optional<Json::Value> CWebCalls::live(std::string& error)
 }
 
 std::optional<Json::Value> CWebCalls::chart(const CWebQuery& q, std::string& error)
+{
+    {
+        std::unique_lock<std::mutex> office;
+        if (office_ready(office)) {
+            if (const auto counts = office_.chart(q)) {
+                Json::Value out(Json::objectValue);
+                out["days"] = Json::Value(Json::objectValue);
+                out["hours"] = Json::Value(Json::arrayValue);
+                int64_t hours[24] = {};
+                for (const day_hour_count_t& c : *counts) {
+                    out["days"][c.day] = Json::Int64(out["days"].get(c.day, 0).asInt64() + c.count);
+                    if (c.hour >= 0 && c.hour < 24)
+                        hours[c.hour] += c.count;
+                }
+                for (const int64_t n : hours)
+                    out["hours"].append(Json::Int64(n));
+                return out;
+            }
+            if (office_.connected()) {
+                error = office_.error();
+                return std::nullopt;
+            }
+        }
+    }
+    return desk_chart(q, error);
+}
+
+std::optional<Json::Value> CWebCalls::desk_chart(const CWebQuery& q, std::string& error)
 {
     const std::string sql = "SELECT substr(start_local, 1, 10), CAST(substr(start_local, 12, 2) "
                             "AS INTEGER), count(*) FROM calls" +
@@ -250,6 +426,30 @@ std::optional<Json::Value> CWebCalls::chart(const CWebQuery& q, std::string& err
 
 std::optional<Json::Value> CWebCalls::telephones(std::string& error)
 {
+    {
+        std::unique_lock<std::mutex> office;
+        if (office_ready(office)) {
+            if (const auto phones = office_.telephones()) {
+                Json::Value out(Json::arrayValue);
+                for (const office_phone_t& p : *phones) {
+                    Json::Value t(Json::objectValue);
+                    t["serial"] = p.serial;
+                    t["product"] = p.product;
+                    out.append(t);
+                }
+                return out;
+            }
+            if (office_.connected()) {
+                error = office_.error();
+                return std::nullopt;
+            }
+        }
+    }
+    return desk_telephones(error);
+}
+
+std::optional<Json::Value> CWebCalls::desk_telephones(std::string& error)
+{
     // The distinct serials come from the index on (serial, number); each
     // one's product from its newest row.
     const char* sql = "SELECT serial, (SELECT product FROM calls c WHERE c.serial = d.serial "
@@ -278,8 +478,31 @@ std::optional<Json::Value> CWebCalls::telephones(std::string& error)
     }
 }
 
-CWebCalls::found_t CWebCalls::recording(int64_t id, std::string& path, std::string& error)
+CWebCalls::found_t CWebCalls::recording(int64_t id, bool office, std::string& path,
+                                        std::string& error)
 {
+    if (office) {
+        std::unique_lock<std::mutex> lock;
+        if (!office_ready(lock))
+            return found_t::unreachable;
+        const std::optional<CCallRow> row = office_.get(id);
+        if (!row) {
+            if (office_.connected() && office_.error().rfind("no call", 0) == 0)
+                return found_t::no_call;
+            if (!office_.connected())
+                return found_t::unreachable;
+            error = "recording: " + office_.error();
+            return found_t::failed;
+        }
+        if (row->recording.empty())
+            return found_t::no_recording;
+        if (!playable(*row)) {
+            error = row->desk;
+            return found_t::other_desk;
+        }
+        path = row->recording;
+        return found_t::yes;
+    }
     std::lock_guard<std::mutex> lock(mutex_);
     sqlite3_stmt* raw = nullptr;
     if (sqlite3_prepare_v2(db_, "SELECT recording FROM calls WHERE id = ?1", -1, &raw, nullptr) !=
@@ -300,9 +523,70 @@ CWebCalls::found_t CWebCalls::recording(int64_t id, std::string& path, std::stri
     return path.empty() ? found_t::no_recording : found_t::yes;
 }
 
-CWebCalls::found_t CWebCalls::remove(int64_t id, std::string& path, std::string& error)
+CWebCalls::found_t CWebCalls::remove(int64_t id, bool office, std::string& path, std::string& error)
+{
+    if (office) {
+        std::string uuid;
+        {
+            std::unique_lock<std::mutex> lock;
+            if (!office_ready(lock))
+                return found_t::unreachable;
+            const std::optional<CCallRow> row = office_.get(id);
+            if (!row) {
+                if (!office_.connected())
+                    return found_t::unreachable;
+                if (office_.error().rfind("no call", 0) == 0)
+                    return found_t::no_call;
+                error = "delete: " + office_.error();
+                return found_t::failed;
+            }
+            if (row->desk != desk_) {
+                error = row->desk;
+                return found_t::other_desk;
+            }
+            uuid = row->uuid;
+        }
+        // The desk's own row of the call, and the file, go first; the
+        // office's row follows through the removal sync.
+        const found_t done = remove_by_uuid(uuid, path, error);
+        if (done == found_t::yes) {
+            // Gone from the office's log now too, so the page's next list
+            // does not show it again; the sync's own removal of it is then a
+            // removal of nothing.
+            std::unique_lock<std::mutex> lock;
+            if (office_ready(lock))
+                office_.remove(uuid);
+        }
+        return done;
+    }
+    std::lock_guard<std::mutex> lock(mutex_);
+    return remove_here(id, path, error);
+}
+
+CWebCalls::found_t CWebCalls::remove_by_uuid(const std::string& uuid, std::string& path,
+                                             std::string& error)
 {
     std::lock_guard<std::mutex> lock(mutex_);
+    sqlite3_stmt* raw = nullptr;
+    if (sqlite3_prepare_v2(db_, "SELECT id FROM calls WHERE uuid = ?1", -1, &raw, nullptr) !=
+        SQLITE_OK) {
+        fail("delete", error);
+        return found_t::failed;
+    }
+    stmt_ptr s(raw);
+    sqlite3_bind_text(raw, 1, uuid.c_str(), int(uuid.size()), SQLITE_TRANSIENT);
+    const int rc = sqlite3_step(raw);
+    if (rc == SQLITE_DONE)
+        return found_t::no_call;
+    if (rc != SQLITE_ROW) {
+        fail("delete", error);
+        return found_t::failed;
+    }
+    return remove_here(sqlite3_column_int64(raw, 0), path, error);
+}
+
+CWebCalls::found_t CWebCalls::remove_here(int64_t id, std::string& path, std::string& error)
+{
     const std::optional<CCallRow> row = log_.get(id);
     if (!row) {
         if (log_.error().rfind("no call", 0) == 0)

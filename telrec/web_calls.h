@@ -4,12 +4,18 @@
 //
 // Its own SQLite connection, beside the service's (WAL: reading does not
 // wait for the service's writes; a delete waits up to the busy timeout).
-// Thread-safe: the web server's threads share it, each call takes mutex_.
+// With the office's log (use_office), the list, the chart, the telephones and
+// the calls in progress are the whole office's, read through one libpq
+// connection; when the office cannot be reached they are the desk's own,
+// and the answers say so ("office_down").
+// Thread-safe: the web server's threads share it. Each call takes mutex_
+// (SQLite) or office_mutex_ (libpq), never both at once.
 #pragma once
 
 #include <json/json.h>
 #include <sqlite3.h>
 
+#include <chrono>
 #include <cstdint>
 #include <mutex>
 #include <optional>
@@ -17,6 +23,7 @@
 
 #include "call_log.h"
 #include "clock_text.h"
+#include "office_log.h"
 
 namespace telrec {
 
@@ -43,11 +50,20 @@ public:
     // Opens the service's log (which the service created and brought up to
     // date). false with error set when it cannot.
     bool open(const std::string& path, std::string& error);
+    // Reads the office's log at url (COfficeLog::connect) for the page,
+    // this desk being desk. A recording of another desk is served only from
+    // below recordings_dir (a folder the desks share). Call before serving.
+    void use_office(const std::string& url, const std::string& desk,
+                    const std::string& recordings_dir);
 
-    // {"calls": [...], "next": {"start", "id"} or null}; nullopt with the
-    // reason in error when the query fails. Uses the index on start_utc.
+    // {"calls": [...], "next": {"start", "id"} or null, "office": bool,
+    // "office_down": bool}; nullopt with the reason in error when the query
+    // fails. Uses the index on start_utc. A call's "office" says whose ids
+    // it has (the office's or the desk's); "playable" whether this desk
+    // serves its recording.
     std::optional<Json::Value> calls(const CWebQuery& q, std::string& error);
-    // The calls in progress, newest first.
+    // The calls in progress, newest first (the office's when it can be
+    // reached).
     std::optional<Json::Value> live(std::string& error);
     // {"days": {"YYYY-MM-DD": n, ...}, "hours": [24 counts]} by local time
     // for the calls q matches (paging ignored).
@@ -55,23 +71,59 @@ public:
     // [{"serial", "product"}] of the telephones in the log.
     std::optional<Json::Value> telephones(std::string& error);
 
-    enum class found_t { yes, no_call, no_recording, in_progress, failed };
-    // The recording file of call id: only a file a row names is ever served.
-    found_t recording(int64_t id, std::string& path, std::string& error);
+    enum class found_t {
+        yes,
+        no_call,
+        no_recording,
+        in_progress,
+        failed,
+        other_desk,   // the office's call of another desk (its name in error)
+        unreachable,  // an office id while the office cannot be reached
+    };
+    // The recording file of call id (the office's id when office): only a
+    // file a row names is ever served; another desk's only when this desk
+    // can open it below the shared recordings folder.
+    found_t recording(int64_t id, bool office, std::string& path, std::string& error);
     // Deletes call id's row and its recording file (path set to it, ""
     // without one), both or neither (CCallLog::remove). A call in progress
-    // is not deleted.
-    found_t remove(int64_t id, std::string& path, std::string& error);
+    // is not deleted, nor another desk's call (office ids). The office's
+    // row goes at once when it can (else the removal sync takes it later).
+    found_t remove(int64_t id, bool office, std::string& path, std::string& error);
 
     // The list query for q (named parameters), for a look at its plan.
     static std::string calls_sql(const CWebQuery& q);
 
 private:
     bool fail(const char* what, std::string& error);
+    // Takes office_mutex_ for the caller (lock), connecting when needed
+    // (not again within a few seconds of a failure). false when the office
+    // is not used or cannot be reached.
+    bool office_ready(std::unique_lock<std::mutex>& lock);
+    // Another desk's recording that this desk can open: realpath below
+    // recordings_dir_.
+    bool shared_file(const std::string& path) const;
+    // Whether the page serves the office row's recording.
+    bool playable(const CCallRow& r) const;
+    std::optional<Json::Value> desk_calls(const CWebQuery& q, std::string& error);
+    std::optional<Json::Value> desk_live(std::string& error);
+    std::optional<Json::Value> desk_chart(const CWebQuery& q, std::string& error);
+    std::optional<Json::Value> desk_telephones(std::string& error);
+    // remove() of the desk's call with this uuid; takes mutex_.
+    found_t remove_by_uuid(const std::string& uuid, std::string& path, std::string& error);
+    // remove() of the desk's call id; mutex_ held.
+    found_t remove_here(int64_t id, std::string& path, std::string& error);
 
     std::mutex mutex_;
     sqlite3* db_ = nullptr;  // the page's queries; guarded by mutex_
     CCallLog log_;           // deleting, as the command line does; mutex_
+
+    // Set by use_office before serving, read-only after.
+    std::string office_url_;
+    std::string desk_;
+    std::string recordings_dir_;
+    std::mutex office_mutex_;
+    COfficeLog office_;                            // guarded by office_mutex_
+    std::chrono::steady_clock::time_point retry_;  // no connecting before; office_mutex_
 };
 
 }  // namespace telrec

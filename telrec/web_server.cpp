@@ -312,10 +312,14 @@ void CWebServer::routes()
 void CWebServer::serve_recording(const httplib::Request& req, httplib::Response& res)
 {
     std::string path, error;
-    switch (calls_.recording(call_id(req), path, error)) {
+    switch (calls_.recording(call_id(req), req.has_param("office"), path, error)) {
     case CWebCalls::found_t::yes: break;
     case CWebCalls::found_t::failed: complain(error); return send_error(res, 500, error);
     case CWebCalls::found_t::no_recording: return send_error(res, 404, "the call has no recording");
+    case CWebCalls::found_t::other_desk:
+        return send_error(res, 404, "the recording is on desk " + error);
+    case CWebCalls::found_t::unreachable:
+        return send_error(res, 503, "the office's call log cannot be reached");
     default: return send_error(res, 404, "no such call");
     }
     const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
@@ -353,10 +357,15 @@ void CWebServer::delete_call(const httplib::Request& req, httplib::Response& res
 {
     const int64_t id = call_id(req);
     std::string path, error;
-    switch (calls_.remove(id, path, error)) {
+    switch (calls_.remove(id, req.has_param("office"), path, error)) {
     case CWebCalls::found_t::yes: break;
     case CWebCalls::found_t::failed: complain(error); return send_error(res, 500, error);
     case CWebCalls::found_t::in_progress: return send_error(res, 409, "the call is in progress");
+    case CWebCalls::found_t::other_desk:
+        return send_error(res, 409,
+                          "the call was logged on desk " + error + ": only that desk deletes it");
+    case CWebCalls::found_t::unreachable:
+        return send_error(res, 503, "the office's call log cannot be reached");
     default: return send_error(res, 404, "no such call");
     }
     Json::Value v(Json::objectValue);

@@ -43,6 +43,13 @@ public:
     // port) and serves on its own threads until stop. false with error set
     // when the log or the port cannot be had.
     bool start(const std::string& db_path, int port, const std::string& token, std::string& error);
+    // The page reads the office's log (CWebCalls::use_office). Call before
+    // start.
+    void use_office(const std::string& url, const std::string& desk,
+                    const std::string& recordings_dir)
+    {
+        calls_.use_office(url, desk, recordings_dir);
+    }
     // Waits for the requests being served. Safe to call twice.
     void stop();
     // The port it listens on, 0 before start.

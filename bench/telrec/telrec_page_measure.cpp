@@ -5,9 +5,12 @@
 //     month's dates;
 //   - the charts for everything and for a month; the telephones; the calls
 //     in progress.
-// Usage: telrec_page_measure [--calls N] [--analyze] (default 300000;
-// --analyze gives SQLite the statistics a user's ANALYZE would, which
-// change its plans).
+// Usage: telrec_page_measure [--calls N] [--analyze] [--postgres]
+// (default 300000; --analyze gives SQLite the statistics a user's ANALYZE
+// would, which change its plans; --postgres measures the same queries on
+// the office's log, a throwaway PostgreSQL 15 server filled alike, through
+// the page's reader with --database).
+#include <libpq-fe.h>
 #include <sqlite3.h>
 #include <unistd.h>
 
@@ -22,6 +25,8 @@
 #include <vector>
 
 #include "call_log.h"
+#include "office_log.h"
+#include "support/postgres_server.h"
 #include "web_calls.h"
 
 namespace {
@@ -83,6 +88,45 @@ bool fill(const std::string& path, int calls, bool analyze)
     return true;
 }
 
+// The office's log filled alike on the server (generated there: a million
+// rows in seconds), then analysed as autovacuum would.
+bool fill_office(const std::string& url, int calls)
+{
+    {
+        COfficeLog office;
+        if (!office.connect(url)) {
+            fprintf(stderr, "%s\n", office.error().c_str());
+            return false;
+        }
+    }
+    PGconn* c = PQconnectdb(url.c_str());
+    const std::string sql =
+        "INSERT INTO calls (uuid, desk, serial, product, direction, number, start_local, "
+        "start_utc, end_local, end_utc, duration, recording, size, length, status, source) "
+        "SELECT 'u' || i, 'desk', (ARRAY['A1B2', 'C3D4', 'E5F6', 'G7H8'])[i % 4 + 1], 'Phone', "
+        "CASE WHEN i % 3 = 0 THEN 'missed' WHEN i % 2 = 1 THEN 'in' ELSE 'out' END, "
+        "'0' || (30000000 + (i::bigint * 7919) % 9000000), to_char(t, 'YYYY-MM-DD HH24:MI:SS'), "
+        "to_char(t AT TIME ZONE 'UTC', 'YYYY-MM-DD\"T\"HH24:MI:SS\"Z\"'), "
+        "to_char(t, 'YYYY-MM-DD HH24:MI:SS'), "
+        "to_char(t AT TIME ZONE 'UTC', 'YYYY-MM-DD\"T\"HH24:MI:SS\"Z\"'), 60, "
+        "CASE WHEN i % 3 = 0 THEN NULL ELSE '/recordings/u' || i || '.mp3' END, 100000, 60, "
+        "CASE WHEN i % 3 = 0 THEN 'missed' ELSE 'recorded' END, 'live' FROM ("
+        "SELECT i, date_trunc('second', now()) - i * interval '7 minutes' AS t "
+        "FROM generate_series(0, " +
+        std::to_string(calls - 1) + ") i) g";
+    bool ok = true;
+    // VACUUM runs on its own, outside the INSERT's transaction.
+    for (const std::string& step : {sql, std::string("VACUUM ANALYZE calls")}) {
+        PGresult* r = PQexec(c, step.c_str());
+        ok = ok && PQresultStatus(r) == PGRES_COMMAND_OK;
+        if (!ok)
+            fprintf(stderr, "fill: %s", PQerrorMessage(c));
+        PQclear(r);
+    }
+    PQfinish(c);
+    return ok;
+}
+
 void measure(const char* what, const std::function<bool()>& query)
 {
     std::vector<double> ms;
@@ -104,35 +148,71 @@ int main(int argc, char** argv)
 {
     int calls = 300000;
     bool analyze = false;
+    bool postgres = false;
     for (int i = 1; i < argc; ++i)
         if (strcmp(argv[i], "--calls") == 0 && i + 1 < argc)
             calls = atoi(argv[++i]);
         else if (strcmp(argv[i], "--analyze") == 0)
             analyze = true;
+        else if (strcmp(argv[i], "--postgres") == 0)
+            postgres = true;
     char tmpl[] = "/tmp/telrec_page_measure_XXXXXX";
     if (!mkdtemp(tmpl))
         return 1;
     const std::string path = std::string(tmpl) + "/calls.db";
+    support::CPostgresServer server;
     const auto t0 = Clock::now();
-    if (!fill(path, calls, analyze))
+    if (postgres) {
+        if (!support::CPostgresServer::available()) {
+            fprintf(stderr, "PostgreSQL 15 is not installed (%s)\n", support::kPostgresBin);
+            return 1;
+        }
+        // The desk's own log stays empty: every answer must be the office's.
+        if (!server.create("measure-secret") || !fill(path, 0, false) ||
+            !fill_office(server.url(), calls)) {
+            fprintf(stderr, "%s\n", server.error().c_str());
+            return 1;
+        }
+    } else if (!fill(path, calls, analyze)) {
         return 1;
-    printf("%d calls written in %.1f s\n", calls,
-           std::chrono::duration<double>(Clock::now() - t0).count());
+    }
+    printf("%d calls written in %.1f s%s\n", calls,
+           std::chrono::duration<double>(Clock::now() - t0).count(),
+           postgres ? " (PostgreSQL)" : "");
 
     CWebCalls web;
     std::string error;
+    if (postgres)
+        web.use_office(server.url(), "desk", tmpl);
     if (!web.open(path, error)) {
         fprintf(stderr, "%s\n", error.c_str());
         return 1;
     }
     auto page = [&](CWebQuery q) {
-        return [&web, q] {
+        return [&web, q, postgres] {
             std::string e;
-            return web.calls(q, e).has_value();
+            const std::optional<Json::Value> v = web.calls(q, e);
+            return v && (!postgres || (*v)["office"].asBool());
         };
     };
     // The cursors of a page half way down and of the last page.
     auto cursor_at = [&](int row) {
+        if (postgres) {
+            PGconn* c = PQconnectdb(server.url().c_str());
+            const std::string sql =
+                "SELECT start_utc, id FROM calls ORDER BY start_utc DESC, id DESC LIMIT 1 "
+                "OFFSET " +
+                std::to_string(row);
+            PGresult* r = PQexec(c, sql.c_str());
+            CWebQuery q;
+            if (PQresultStatus(r) == PGRES_TUPLES_OK && PQntuples(r) == 1) {
+                q.before_start = PQgetvalue(r, 0, 0);
+                q.before_id = atoll(PQgetvalue(r, 0, 1));
+            }
+            PQclear(r);
+            PQfinish(c);
+            return q;
+        }
         sqlite3* db = nullptr;
         sqlite3_open(path.c_str(), &db);
         sqlite3_stmt* s = nullptr;

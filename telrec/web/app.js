@@ -79,14 +79,20 @@ function row(c) {
     el('td', { class: `direction dir-${c.direction}`, 'data-label': 'Direction', text: dir }),
     el('td', { class: 'number', 'data-label': 'Number', text: numberText(c.number) }),
     el('td', { class: 'length', 'data-label': 'Length', text: seconds(c.duration) }),
-    el('td', { class: 'telephone', 'data-label': 'Telephone', text: c.serial, title: c.product }),
+    el('td', { class: 'telephone', 'data-label': 'Telephone',
+               text: c.office ? `${c.serial} (${c.desk})` : c.serial,
+               title: `${c.product}, desk ${c.desk}` }),
     el('td', { class: 'status', 'data-label': 'Status', text: c.status }));
   const rec = el('td', { class: 'recording' });
-  if (c.file && c.status !== 'in progress') {
-    const src = `/api/calls/${c.id}/recording`;
+  if (c.file && c.status !== 'in progress' && !c.playable) {
+    rec.append(el('span', { class: 'elsewhere', text: `on desk ${c.desk}`, title: c.file }));
+  } else if (c.file && c.status !== 'in progress') {
+    // An office's id says so: the desk's own ids are other numbers.
+    const src = `/api/calls/${c.id}/recording${c.office ? '?office=1' : ''}`;
+    const sep = c.office ? '&' : '?';
     rec.append(
       el('audio', { controls: '', preload: 'metadata', src }),
-      el('a', { class: 'download', href: `${src}?download=1`, download: c.file,
+      el('a', { class: 'download', href: `${src}${sep}download=1`, download: c.file,
                 text: 'Download', title: c.file }));
   }
   tr.append(rec);
@@ -111,6 +117,7 @@ async function loadCalls() {
   body.replaceChildren(...data.calls.map(row));
   document.getElementById('empty').hidden = data.calls.length > 0;
   state.next = data.next;
+  document.getElementById('office-down').hidden = !data.office_down;
   document.getElementById('older').disabled = !data.next;
   document.getElementById('newer').disabled = state.cursors.length === 0 && !state.current;
 }
@@ -228,7 +235,7 @@ async function deletePending() {
   if (!c) return;
   pending = null;
   try {
-    const r = await fetch(`/api/calls/${c.id}/delete`, {
+    const r = await fetch(`/api/calls/${c.id}/delete${c.office ? '?office=1' : ''}`, {
       method: 'POST', credentials: 'same-origin', headers: { 'X-Telrec-Token': token },
     });
     const data = await r.json();

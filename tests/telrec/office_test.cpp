@@ -2,13 +2,17 @@
 // (support/postgres_server.h): password authentication, the schema made once by
 // desks starting together, the upsert by uuid, and two desks sending their
 // calls through their outboxes while the server goes away and comes back;
-// telrec list and show of one desk showing the office.
+// telrec list and show of one desk showing the office; the page's queries on
+// the office.
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 #include <sys/wait.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cstdio>
+#include <functional>
+#include <map>
 #include <filesystem>
 #include <set>
 #include <thread>
@@ -16,6 +20,7 @@
 #include "call_log.h"
 #include "office_log.h"
 #include "office_sync.h"
+#include "web_calls.h"
 #include "support/postgres_server.h"
 #include "support/temp_dir.h"
 
@@ -473,6 +478,114 @@ TEST_F(TelrecOffice, ListOfADeskShowsTheOfficeAndWhereRecordingsAre)
     EXPECT_NE(out.find("office call log unreachable"), std::string::npos) << out;
     EXPECT_NE(out.find("111"), std::string::npos) << out;
     EXPECT_EQ(out.find("222"), std::string::npos) << out;
+}
+
+// The page's queries on the office: two desks' calls, several in the same
+// second, paged newest first without a gap or a repeat, filtered, counted.
+TEST_F(TelrecOffice, PageQueriesWalkBothDesksNewestFirstAndFilter)
+{
+    COfficeLog office;
+    ASSERT_TRUE(office.connect(server_.url())) << office.error();
+    std::vector<CCallRow> rows;
+    for (int i = 0; i < 23; ++i) {
+        // Three calls share each start second: the cursor's id decides.
+        CCallRow r =
+            row(i % 2 ? "desk-a" : "desk-b", "0301" + std::to_string(100 + i), (i / 3) * 1800);
+        r.direction = i % 3 == 0 ? "out" : "in";
+        r.product = "Phone " + std::to_string(i);
+        char uuid[64];
+        snprintf(uuid, sizeof uuid, "6a1f4c3e-0000-4000-8000-%012d", 100 + i);
+        r.uuid = uuid;
+        ASSERT_TRUE(office.upsert(r)) << office.error();
+        rows.push_back(r);
+    }
+    // Every call once, newest first, across pages of 4 (and a page of 1).
+    for (const int limit : {4, 1}) {
+        CWebQuery q;
+        q.limit = limit;
+        std::vector<CCallRow> seen;
+        for (int page = 0; page < 30; ++page) {
+            const auto got = office.newest(q);
+            ASSERT_TRUE(got) << office.error();
+            ASSERT_LE(int(got->size()), limit + 1);
+            const bool more = int(got->size()) == limit + 1;
+            seen.insert(seen.end(), got->begin(), got->begin() + std::min(limit, int(got->size())));
+            if (!more)
+                break;
+            q.before_start = utc_text(seen.back().start);
+            q.before_id = seen.back().id;
+        }
+        ASSERT_EQ(seen.size(), rows.size()) << "limit " << limit;
+        std::set<std::string> uuids;
+        for (size_t i = 0; i < seen.size(); ++i) {
+            EXPECT_TRUE(uuids.insert(seen[i].uuid).second) << seen[i].uuid;
+            if (i > 0) {
+                EXPECT_TRUE(seen[i].start < seen[i - 1].start ||
+                            (seen[i].start == seen[i - 1].start && seen[i].id < seen[i - 1].id))
+                    << "limit " << limit << " at " << i;
+            }
+        }
+        EXPECT_EQ(seen.front().uuid, rows.back().uuid);
+        EXPECT_EQ(seen.back().desk, "desk-b");
+    }
+    // Filters, alone and together, against the rows counted here.
+    struct {
+        const char* what;
+        CWebQuery q;
+        std::function<bool(const CCallRow&)> wanted;
+    } cases[] = {
+        {"serial", {}, [](const CCallRow& r) { return r.serial == "S-desk-a"; }},
+        {"direction", {}, [](const CCallRow& r) { return r.direction == "out"; }},
+        {"number part",
+         {},
+         [](const CCallRow& r) { return r.number.find("12") != std::string::npos; }},
+        {"range",
+         {},
+         [&](const CCallRow& r) {
+             return r.start >= t0_ + seconds(3600) && r.start < t0_ + seconds(4 * 3600);
+         }},
+        {"serial and direction",
+         {},
+         [](const CCallRow& r) { return r.serial == "S-desk-b" && r.direction == "in"; }},
+    };
+    cases[0].q.serial = "S-desk-a";
+    cases[1].q.direction = "out";
+    cases[2].q.number = "12";
+    cases[3].q.since = t0_ + seconds(3600);
+    cases[3].q.until = t0_ + seconds(4 * 3600);
+    cases[4].q.serial = "S-desk-b";
+    cases[4].q.direction = "in";
+    for (auto& c : cases) {
+        c.q.limit = 500;
+        const auto got = office.newest(c.q);
+        ASSERT_TRUE(got) << office.error();
+        const size_t want = size_t(std::count_if(rows.begin(), rows.end(), c.wanted));
+        EXPECT_GT(want, 0u) << c.what;
+        EXPECT_EQ(got->size(), want) << c.what;
+        for (const CCallRow& r : *got)
+            EXPECT_TRUE(c.wanted(r)) << c.what << ": " << r.uuid;
+        // The chart counts what the list shows, by local day and hour.
+        const auto counts = office.chart(c.q);
+        ASSERT_TRUE(counts) << office.error();
+        std::map<std::string, int64_t> expected, charted;
+        for (const CCallRow& r : rows)
+            if (c.wanted(r))
+                ++expected[local_text(r.start).substr(0, 13)];
+        for (const day_hour_count_t& d : *counts) {
+            char hour[4];
+            snprintf(hour, sizeof hour, " %02d", d.hour);
+            charted[d.day + hour] += d.count;
+        }
+        EXPECT_EQ(charted, expected) << c.what;
+    }
+    // Each telephone once, with its newest call's product.
+    const auto phones = office.telephones();
+    ASSERT_TRUE(phones) << office.error();
+    ASSERT_EQ(phones->size(), 2u);
+    EXPECT_EQ((*phones)[0].serial, "S-desk-a");
+    EXPECT_EQ((*phones)[0].product, "Phone 21");
+    EXPECT_EQ((*phones)[1].serial, "S-desk-b");
+    EXPECT_EQ((*phones)[1].product, "Phone 22");
 }
 
 }  // namespace
