@@ -260,9 +260,12 @@ read -r _ source_serial < <(PYTHONPATH=$T/python python3 $T/desktop_test.py node
 note "the telephone's source: serial $source_serial"
 # The microphone speaks once the recording runs (its start report): on a
 # loaded machine the start can take a while, and the check stays strict.
+# The recording lasts 6 s, so that a tone the emulated guest starts a second
+# or more after the start report still ends inside it (with 3 s, a tone
+# started 1.6 s late was cut to 1.4 s).
 rm -f /tmp/through-pw.wav /tmp/through-pw.out
 as_user timeout 30 python3 $T/desktop_test.py record 5000 "pipewire:NODE=$source_serial" \
-  /tmp/through-pw.wav 3 >/tmp/through-pw.out &
+  /tmp/through-pw.wav 6 >/tmp/through-pw.out &
 recorder=$!
 for _ in $(seq 150); do grep -q '"time": 0' /tmp/through-pw.out && break; sleep 0.1; done
 handset microphone $T/said.raw
