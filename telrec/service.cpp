@@ -589,6 +589,7 @@ void CService::supervise(CPhone& p)
             p.failure = "the recording ended before the call (a failed sound card " + p.card +
                         " or a full disk)";
             complain("telephone " + p.serial + ": " + p.failure);
+            write_status();  // the call goes on, no longer recorded
         }
     }
 }

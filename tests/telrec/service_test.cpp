@@ -669,7 +669,29 @@ TEST_F(TelrecService, AFullDiskEndsTheRecordingWithAWholeFileAndTheCallsReason)
     start_service({"--format", "wav"});
     expected_.push_back("telephone A1B2: the recording ended before the call");
     vtel_do("handset up");
-    std::this_thread::sleep_for(8s);  // the file is full after 5 s
+    // Full after about 5 s of the call: the file has stopped short of the
+    // limit by less than one of telsnd's writes (4000 bytes).
+    std::string file;
+    ASSERT_TRUE(wait_until(
+        [&] {
+            Json::Value st;
+            Json::Reader().parse(support::read_file(data() + "/status.json"), st);
+            for (const Json::Value& t : st["telephones"])
+                if (t["call"]["recording"].isString())
+                    file = t["call"]["recording"].asString();
+            std::error_code ec;
+            return !file.empty() && fs::file_size(file, ec) + 4000 > 160 * 1024 && !ec;
+        },
+        60s));
+    // telrec has taken telsnd's end report: the call goes on unrecorded.
+    ASSERT_TRUE(wait_until([&] {
+        Json::Value st;
+        Json::Reader().parse(support::read_file(data() + "/status.json"), st);
+        for (const Json::Value& t : st["telephones"])
+            if (t["call"].isObject() && t["call"]["recording"].isNull())
+                return true;
+        return false;
+    }));
     vtel_do("handset down");
     std::vector<CCallRow> r = closed_rows(1);
     stop_service();
