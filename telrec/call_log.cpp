@@ -5,12 +5,13 @@
 #include <memory>
 
 #include "call_schema.h"
+#include "number_index.h"
 
 namespace telrec {
 
 namespace {
 
-static_assert(CCallLog::kSchemaVersion == 4);
+static_assert(CCallLog::kSchemaVersion == 6);
 
 struct CStmtDeleter {
     void operator()(sqlite3_stmt* s) const { sqlite3_finalize(s); }
@@ -287,7 +288,7 @@ std::optional<std::vector<CCallRow>> CCallLog::list(const CListFilter& f)
 {
     std::string sql = select_list() + " WHERE 1";
     if (!f.number.empty())
-        sql += " AND instr(number, ?1) > 0";
+        sql += number_condition(number_index_narrows(db_, f.number), "?1");
     if (f.since)
         sql += " AND unixepoch(start_utc) >= ?2";
     if (f.until)

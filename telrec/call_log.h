@@ -126,7 +126,7 @@ public:
     int schema_version() const;
     const std::string& error() const { return error_; }
 
-    static constexpr int kSchemaVersion = 4;
+    static constexpr int kSchemaVersion = 6;
 
 private:
     bool exec(const char* sql);

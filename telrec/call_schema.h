@@ -17,4 +17,8 @@ int schema_steps();
 // database still counts it, so both carry the same version numbers).
 std::string schema_step(int n, dialect_t dialect);
 
+// The sums of calls_per_day's hour columns (the chart's counts), in the
+// order of the hours: "sum(h0), ..., sum(h23)".
+std::string chart_hour_sums();
+
 }  // namespace telrec

@@ -139,6 +139,20 @@ CCallRow read_row(PGresult* r, int i)
     return c;
 }
 
+// A LIKE pattern for the numbers holding part: the form pg_trgm's index
+// serves (strpos would read every row), with LIKE's own characters in part
+// taken literally.
+std::string holding(const std::string& part)
+{
+    std::string pattern = "%";
+    for (const char c : part) {
+        if (c == '%' || c == '_' || c == '\\')
+            pattern += '\\';
+        pattern += c;
+    }
+    return pattern + "%";
+}
+
 // The page's conditions of q (without paging), as CWebCalls has them; the
 // times compared as the UTC text the log stores, so the index on start_utc
 // serves both the range and the order.
@@ -150,7 +164,7 @@ std::string page_where(const CWebQuery& q, CParams& p)
         w += before + ("$" + std::to_string(p.size())) + after;
     };
     if (!q.number.empty())
-        add(q.number, " AND strpos(number, ", ") > 0");
+        add(holding(q.number), " AND number LIKE ", "");
     if (q.since)
         add(utc_text(*q.since), " AND start_utc >= ", "");
     if (q.until)
@@ -352,8 +366,8 @@ std::optional<std::vector<CCallRow>> COfficeLog::list(const CListFilter& f)
     CParams p;
     std::string sql = std::string(kSelectList) + " WHERE true";
     if (!f.number.empty()) {
-        p.add(f.number);
-        sql += " AND strpos(number, $" + std::to_string(p.size()) + ") > 0";
+        p.add(holding(f.number));
+        sql += " AND number LIKE $" + std::to_string(p.size());
     }
     if (f.since) {
         p.add(utc_text(*f.since));
@@ -445,10 +459,28 @@ std::optional<std::vector<day_hour_count_t>> COfficeLog::chart(const CWebQuery& 
         return std::nullopt;
     }
     CParams p;
-    const std::string sql =
-        "SELECT substr(start_local, 1, 10), substr(start_local, 12, 2)::integer, count(*) "
-        "FROM calls" +
-        page_where(q, p) + " GROUP BY 1, 2";
+    const std::optional<chart_days_t> days = chart_days(q);
+    std::string sql;
+    if (days) {
+        sql = "SELECT day, " + chart_hour_sums() + " FROM calls_per_day WHERE true";
+        auto add = [&](const std::string& v, const char* column_is) {
+            p.add(v);
+            sql += column_is + ("$" + std::to_string(p.size()));
+        };
+        if (!days->from.empty())
+            add(days->from, " AND day >= ");
+        if (!days->to.empty())
+            add(days->to, " AND day < ");
+        if (!q.direction.empty())
+            add(q.direction, " AND direction = ");
+        if (!q.serial.empty())
+            add(q.serial, " AND serial = ");
+        sql += " GROUP BY day";
+    } else {
+        sql = "SELECT substr(start_local, 1, 10), substr(start_local, 12, 2)::integer, count(*) "
+              "FROM calls" +
+              page_where(q, p) + " GROUP BY 1, 2";
+    }
     const std::vector<const char*> values = p.pointers();
     result_ptr r(
         PQexecParams(conn_, sql.c_str(), p.size(), nullptr, values.data(), nullptr, nullptr, 0));
@@ -457,9 +489,17 @@ std::optional<std::vector<day_hour_count_t>> COfficeLog::chart(const CWebQuery& 
         return std::nullopt;
     }
     std::vector<day_hour_count_t> counts;
-    for (int i = 0; i < PQntuples(r.get()); ++i)
-        counts.push_back({PQgetvalue(r.get(), i, 0), atoi(PQgetvalue(r.get(), i, 1)),
-                          atoll(PQgetvalue(r.get(), i, 2))});
+    for (int i = 0; i < PQntuples(r.get()); ++i) {
+        const char* day = PQgetvalue(r.get(), i, 0);
+        if (!days) {
+            counts.push_back(
+                {day, atoi(PQgetvalue(r.get(), i, 1)), atoll(PQgetvalue(r.get(), i, 2))});
+            continue;
+        }
+        for (int h = 0; h < 24; ++h)
+            if (const int64_t n = atoll(PQgetvalue(r.get(), i, 1 + h)))
+                counts.push_back({day, h, n});
+    }
     return counts;
 }
 

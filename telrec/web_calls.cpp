@@ -7,9 +7,12 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <map>
 #include <memory>
 
 #include "call_log.h"
+#include "call_schema.h"
+#include "number_index.h"
 
 namespace telrec {
 
@@ -102,12 +105,13 @@ Json::Value office_json(const CCallRow& r, bool playable)
 
 // The conditions of q (without paging) as named parameters; the times
 // compared as the UTC text the log stores, so the index on start_utc
-// serves both the range and the order.
-std::string where(const CWebQuery& q)
+// serves both the range and the order. number_indexed: the part of the
+// number is looked up in the numbers' index (number_index.h).
+std::string where(const CWebQuery& q, bool number_indexed)
 {
     std::string w = " WHERE 1";
     if (!q.number.empty())
-        w += " AND instr(number, :number) > 0";
+        w += number_condition(number_indexed, ":number");
     if (q.since)
         w += " AND start_utc >= :since";
     if (q.until)
@@ -117,6 +121,27 @@ std::string where(const CWebQuery& q)
     if (!q.serial.empty())
         w += " AND serial = :serial";
     return w;
+}
+
+// The page's chart from counts by day and hour.
+Json::Value chart_json(const std::vector<day_hour_count_t>& counts)
+{
+    // Summed apart first: years of days are many lookups in a Json object.
+    std::map<std::string, int64_t> days;
+    int64_t hours[24] = {};
+    for (const day_hour_count_t& c : counts) {
+        days[c.day] += c.count;
+        if (c.hour >= 0 && c.hour < 24)
+            hours[c.hour] += c.count;
+    }
+    Json::Value out(Json::objectValue);
+    out["days"] = Json::Value(Json::objectValue);
+    out["hours"] = Json::Value(Json::arrayValue);
+    for (const auto& [day, n] : days)
+        out["days"][day] = Json::Int64(n);
+    for (const int64_t n : hours)
+        out["hours"].append(Json::Int64(n));
+    return out;
 }
 
 // Not "bind": with a std::string argument, lookup would also find std::bind.
@@ -143,6 +168,22 @@ void bind_query(sqlite3_stmt* s, const CWebQuery& q)
 }
 
 }  // namespace
+
+std::optional<chart_days_t> chart_days(const CWebQuery& q)
+{
+    if (!q.number.empty())
+        return std::nullopt;
+    chart_days_t days;
+    for (const auto& [t, day] : {std::pair{q.since, &days.from}, std::pair{q.until, &days.to}}) {
+        if (!t)
+            continue;
+        const std::string local = local_text(*t);
+        if (local.compare(10, std::string::npos, " 00:00:00") != 0)
+            return std::nullopt;
+        *day = local.substr(0, 10);
+    }
+    return days;
+}
 
 CWebCalls::~CWebCalls()
 {
@@ -223,9 +264,9 @@ bool CWebCalls::open(const std::string& path, std::string& error)
     return true;
 }
 
-std::string CWebCalls::calls_sql(const CWebQuery& q)
+std::string CWebCalls::calls_sql(const CWebQuery& q, bool number_indexed)
 {
-    std::string sql = std::string(kColumns) + where(q);
+    std::string sql = std::string(kColumns) + where(q, number_indexed);
     if (!q.before_start.empty())
         // The first term bounds the walk along the index; the second
         // leaves out the rows of the same second already shown.
@@ -276,8 +317,8 @@ std::optional<Json::Value> CWebCalls::calls(const CWebQuery& q, std::string& err
 
 std::optional<Json::Value> CWebCalls::desk_calls(const CWebQuery& q, std::string& error)
 {
-    const std::string sql = calls_sql(q);
     std::lock_guard<std::mutex> lock(mutex_);
+    const std::string sql = calls_sql(q, number_index_narrows(db_, q.number));
     sqlite3_stmt* raw = nullptr;
     if (sqlite3_prepare_v2(db_, sql.c_str(), -1, &raw, nullptr) != SQLITE_OK) {
         fail("list", error);
@@ -364,20 +405,8 @@ std::optional<Json::Value> CWebCalls::chart(const CWebQuery& q, std::string& err
     {
         std::unique_lock<std::mutex> office;
         if (office_ready(office)) {
-            if (const auto counts = office_.chart(q)) {
-                Json::Value out(Json::objectValue);
-                out["days"] = Json::Value(Json::objectValue);
-                out["hours"] = Json::Value(Json::arrayValue);
-                int64_t hours[24] = {};
-                for (const day_hour_count_t& c : *counts) {
-                    out["days"][c.day] = Json::Int64(out["days"].get(c.day, 0).asInt64() + c.count);
-                    if (c.hour >= 0 && c.hour < 24)
-                        hours[c.hour] += c.count;
-                }
-                for (const int64_t n : hours)
-                    out["hours"].append(Json::Int64(n));
-                return out;
-            }
+            if (const auto counts = office_.chart(q))
+                return chart_json(*counts);
             if (office_.connected()) {
                 error = office_.error();
                 return std::nullopt;
@@ -389,10 +418,25 @@ std::optional<Json::Value> CWebCalls::chart(const CWebQuery& q, std::string& err
 
 std::optional<Json::Value> CWebCalls::desk_chart(const CWebQuery& q, std::string& error)
 {
-    const std::string sql = "SELECT substr(start_local, 1, 10), CAST(substr(start_local, 12, 2) "
-                            "AS INTEGER), count(*) FROM calls" +
-                            where(q) + " GROUP BY 1, 2";
     std::lock_guard<std::mutex> lock(mutex_);
+    const std::optional<chart_days_t> days = chart_days(q);
+    std::string sql;
+    if (days) {
+        sql = "SELECT day, " + chart_hour_sums() + " FROM calls_per_day WHERE 1";
+        if (!days->from.empty())
+            sql += " AND day >= :from";
+        if (!days->to.empty())
+            sql += " AND day < :to";
+        if (!q.direction.empty())
+            sql += " AND direction = :direction";
+        if (!q.serial.empty())
+            sql += " AND serial = :serial";
+        sql += " GROUP BY day";
+    } else {
+        sql = "SELECT substr(start_local, 1, 10), CAST(substr(start_local, 12, 2) AS INTEGER), "
+              "count(*) FROM calls" +
+              where(q, number_index_narrows(db_, q.number)) + " GROUP BY 1, 2";
+    }
     sqlite3_stmt* raw = nullptr;
     if (sqlite3_prepare_v2(db_, sql.c_str(), -1, &raw, nullptr) != SQLITE_OK) {
         fail("chart", error);
@@ -400,10 +444,11 @@ std::optional<Json::Value> CWebCalls::desk_chart(const CWebQuery& q, std::string
     }
     stmt_ptr s(raw);
     bind_query(raw, q);
-    Json::Value out(Json::objectValue);
-    out["days"] = Json::Value(Json::objectValue);
-    out["hours"] = Json::Value(Json::arrayValue);
-    int hours[24] = {};
+    if (days) {
+        bind_named(raw, ":from", days->from);
+        bind_named(raw, ":to", days->to);
+    }
+    std::vector<day_hour_count_t> counts;
     for (;;) {
         const int rc = sqlite3_step(raw);
         if (rc == SQLITE_DONE)
@@ -413,15 +458,15 @@ std::optional<Json::Value> CWebCalls::desk_chart(const CWebQuery& q, std::string
             return std::nullopt;
         }
         const std::string day = text(raw, 0);
-        const int hour = sqlite3_column_int(raw, 1);
-        const int n = sqlite3_column_int(raw, 2);
-        out["days"][day] = out["days"].get(day, 0).asInt() + n;
-        if (hour >= 0 && hour < 24)
-            hours[hour] += n;
+        if (!days) {
+            counts.push_back({day, sqlite3_column_int(raw, 1), sqlite3_column_int64(raw, 2)});
+            continue;
+        }
+        for (int h = 0; h < 24; ++h)
+            if (const int64_t n = sqlite3_column_int64(raw, 1 + h))
+                counts.push_back({day, h, n});
     }
-    for (const int n : hours)
-        out["hours"].append(n);
-    return out;
+    return chart_json(counts);
 }
 
 std::optional<Json::Value> CWebCalls::telephones(std::string& error)

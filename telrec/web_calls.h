@@ -40,6 +40,16 @@ struct CWebQuery {
     int limit = 50;
 };
 
+// The local days of q's dates, [from, to) ("" where open), when the
+// chart's daily counts (calls_per_day) answer for q: no part of a number
+// (the counts do not know numbers) and dates at local midnight, as the
+// page sends them. Otherwise the chart counts the calls themselves.
+struct chart_days_t {
+    std::string from;
+    std::string to;
+};
+std::optional<chart_days_t> chart_days(const CWebQuery& q);
+
 class CWebCalls {
 public:
     CWebCalls() = default;
@@ -90,8 +100,9 @@ public:
     // row goes at once when it can (else the removal sync takes it later).
     found_t remove(int64_t id, bool office, std::string& path, std::string& error);
 
-    // The list query for q (named parameters), for a look at its plan.
-    static std::string calls_sql(const CWebQuery& q);
+    // The list query for q (named parameters), for a look at its plan;
+    // number_indexed: through the numbers' index (number_index.h).
+    static std::string calls_sql(const CWebQuery& q, bool number_indexed);
 
 private:
     bool fail(const char* what, std::string& error);

@@ -1,8 +1,8 @@
 // Measures what the page asks of the call log, on a log of many calls
 // (default 300000: a busy desk's years), each query repeated:
 //   - the newest page, a page half way down (by its cursor), the last;
-//   - a page by a part of the number, by telephone, by direction, by a
-//     month's dates;
+//   - a page by a part of the number (a rare part, a common one, one in no
+//     number), by telephone, by direction, by a month's dates;
 //   - the charts for everything and for a month; the telephones; the calls
 //     in progress.
 // Usage: telrec_page_measure [--calls N] [--analyze] [--postgres]
@@ -116,7 +116,8 @@ bool fill_office(const std::string& url, int calls)
         std::to_string(calls - 1) + ") i) g";
     bool ok = true;
     // VACUUM runs on its own, outside the INSERT's transaction.
-    for (const std::string& step : {sql, std::string("VACUUM ANALYZE calls")}) {
+    for (const std::string& step :
+         {sql, std::string("VACUUM ANALYZE calls"), std::string("VACUUM ANALYZE calls_per_day")}) {
         PGresult* r = PQexec(c, step.c_str());
         ok = ok && PQresultStatus(r) == PGRES_COMMAND_OK;
         if (!ok)
@@ -243,7 +244,18 @@ int main(int argc, char** argv)
     measure("page by a part of the number", page(q));
     q = {};
     q.number = "no such";
-    measure("a number nobody called (whole log)", page(q));
+    measure("a number nobody called", page(q));
+    // Every trigram of this one is common; the string itself is in no number.
+    q.number = "12345678";
+    measure("digits nobody called", page(q));
+    // The start of a tenth of all numbers.
+    q.number = "033";
+    measure("page by a common part", page(q));
+    q.number = "3123";
+    measure("chart of a part of the number", [&] {
+        std::string e;
+        return web.chart(q, e).has_value();
+    });
     q = {};
     q.serial = "E5F6";
     measure("page of one telephone", page(q));
@@ -254,6 +266,12 @@ int main(int argc, char** argv)
     measure("chart, everything", [&] {
         std::string e;
         return web.chart({}, e).has_value();
+    });
+    q = {};
+    q.direction = "missed";
+    measure("chart of missed calls", [&] {
+        std::string e;
+        return web.chart(q, e).has_value();
     });
     measure("chart, a month", [&] {
         std::string e;

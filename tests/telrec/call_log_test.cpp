@@ -407,6 +407,10 @@ TEST_F(TelrecCallLog, AnOlderLogGetsItsRowsIntoTheOutbox)
     sqlite3* db = nullptr;
     ASSERT_EQ(sqlite3_open(path_.c_str(), &db), SQLITE_OK);
     ASSERT_EQ(sqlite3_exec(db,
+                           "DROP TRIGGER calls_number_insert; DROP TRIGGER calls_number_delete; "
+                           "DROP TRIGGER calls_number_update; DROP TABLE calls_number; "
+                           "DROP TRIGGER calls_per_day_insert; DROP TRIGGER calls_per_day_delete; "
+                           "DROP TRIGGER calls_per_day_update; DROP TABLE calls_per_day; "
                            "DROP INDEX calls_outbox; ALTER TABLE calls DROP COLUMN outbox; "
                            "DROP TABLE removed; PRAGMA user_version = 2",
                            nullptr, nullptr, nullptr),

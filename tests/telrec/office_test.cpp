@@ -588,4 +588,98 @@ TEST_F(TelrecOffice, PageQueriesWalkBothDesksNewestFirstAndFilter)
     EXPECT_EQ((*phones)[1].product, "Phone 22");
 }
 
+// The office's search for a part of a number takes LIKE's own characters
+// literally, and its chart counts follow changes and removals, on a server
+// where telrec made the trigram index and on one where the desk's role may
+// not create the extension (the log works, without the index).
+TEST_F(TelrecOffice, NumberSearchAndChartCountsHoldWithOrWithoutTheTrigramIndex)
+{
+    const std::string restricted =
+        "postgresql://desk:desk-pw@127.0.0.1:" + std::to_string(server_.port()) + "/office";
+    ASSERT_EQ(server_.psql("CREATE ROLE desk LOGIN PASSWORD 'desk-pw'"), "");
+    ASSERT_EQ(server_.psql("CREATE DATABASE office"), "");
+    ASSERT_EQ(server_.psql("GRANT USAGE, CREATE ON SCHEMA public TO desk", "office"), "");
+    struct {
+        const char* url_of;
+        std::string url;
+        const char* database;
+        const char* indexed;
+    } const servers[] = {
+        {"the owner", server_.url(), "postgres", "1\n"},
+        {"a role without CREATE on the database", restricted, "office", "0\n"},
+    };
+    const char* numbers[] = {"0301234567", "12%34", "12x34", "12_34", "a\\b", "0307654321"};
+    for (const auto& at : servers) {
+        COfficeLog office;
+        ASSERT_TRUE(office.connect(at.url)) << at.url_of << ": " << office.error();
+        EXPECT_EQ(server_.psql("SELECT count(*) FROM pg_indexes WHERE indexname = "
+                               "'calls_number_trigrams'",
+                               at.database),
+                  at.indexed)
+            << at.url_of;
+        std::vector<CCallRow> rows;
+        for (int i = 0; i < 18; ++i) {
+            CCallRow r = row(i % 2 ? "desk-a" : "desk-b", numbers[i % 6], i * 5 * 3600);
+            r.direction = i % 3 ? "in" : "missed";
+            r.uuid = "6a1f4c3e-0000-4000-8000-" + std::to_string(100000000000 + i);
+            ASSERT_TRUE(office.upsert(r)) << office.error();
+            rows.push_back(r);
+        }
+        for (int i = 0; i < 18; i += 4) {
+            rows[i].direction = "out";
+            rows[i].number = "0309999";
+            ASSERT_TRUE(office.upsert(rows[i])) << office.error();
+        }
+        ASSERT_TRUE(office.remove(rows[5].uuid)) << office.error();
+        // telrec never moves a call to another telephone or time; the
+        // counts follow such a change all the same.
+        ASSERT_EQ(server_.psql("UPDATE calls SET serial = 'S-moved', start_local = to_char("
+                               "start_local::timestamp + interval '30 hours', "
+                               "'YYYY-MM-DD HH24:MI:SS'), start_utc = to_char(start_utc::"
+                               "timestamp + interval '30 hours', 'YYYY-MM-DD') || 'T' || "
+                               "to_char(start_utc::timestamp + interval '30 hours', "
+                               "'HH24:MI:SS') || 'Z' WHERE id % 5 = 0",
+                               at.database),
+                  "")
+            << at.url_of;
+        CWebQuery everything;
+        everything.limit = 100;
+        const auto all = office.newest(everything);
+        ASSERT_TRUE(all) << office.error();
+        ASSERT_EQ(all->size(), 17u);
+        for (const char* part : {"1234", "2%3", "2_3", "2x3", "a\\b", "0309999", "%", "99999"}) {
+            CWebQuery q;
+            q.number = part;
+            q.limit = 100;
+            const auto got = office.newest(q);
+            ASSERT_TRUE(got) << office.error();
+            std::set<std::string> want, found;
+            for (const CCallRow& r : *all)
+                if (r.number.find(part) != std::string::npos)
+                    want.insert(r.uuid);
+            for (const CCallRow& r : *got)
+                found.insert(r.uuid);
+            EXPECT_EQ(found, want) << at.url_of << ": part " << part;
+        }
+        for (const char* direction : {"", "out", "missed"}) {
+            CWebQuery q;
+            q.direction = direction;
+            q.since = local_date(local_text(t0_).substr(0, 10));
+            ASSERT_TRUE(chart_days(q));
+            const auto counts = office.chart(q);
+            ASSERT_TRUE(counts) << office.error();
+            std::map<std::string, int64_t> expected, charted;
+            for (const CCallRow& r : *all)
+                if (!*direction || r.direction == direction)
+                    ++expected[local_text(r.start).substr(0, 13)];
+            for (const day_hour_count_t& d : *counts) {
+                char hour[4];
+                snprintf(hour, sizeof hour, " %02d", d.hour);
+                charted[d.day + hour] += d.count;
+            }
+            EXPECT_EQ(charted, expected) << at.url_of << ": direction " << direction;
+        }
+    }
+}
+
 }  // namespace

@@ -14,9 +14,11 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <map>
 #include <set>
 
 #include "call_log.h"
+#include "call_schema.h"
 #include "files.h"
 #include "open_page.h"
 #include "support/error_lines.h"
@@ -98,49 +100,168 @@ TEST(TelrecWebAuth, SecretIsNewEachRunAndOnlyTheUsers)
     fs::remove_all(tmpl);
 }
 
-TEST(TelrecCallLogSchema, VersionOneLogGainsTheIndexAndKeepsItsRows)
+// A log a first telrec left (schema step 0 only) gains every later step,
+// keeps its rows, and the indexes built from rows already there find them.
+TEST(TelrecCallLogSchema, VersionOneLogGainsTheIndexesAndKeepsItsRows)
 {
     char tmpl[] = "/tmp/telrec_schema_XXXXXX";
     ASSERT_NE(mkdtemp(tmpl), nullptr);
     const std::string path = std::string(tmpl) + "/calls.db";
-    CCallRow r;
-    {
-        CCallLog log;
-        ASSERT_TRUE(log.open(path)) << log.error();
-        r.desk = "d";
-        r.serial = "S1";
-        r.direction = "in";
-        r.number = "123";
-        r.start = std::chrono::system_clock::from_time_t(1'765'000'000);
-        r.status = kStatusMissed;
-        ASSERT_TRUE(log.insert(r)) << log.error();
-    }
-    // Back to what a version 1 telrec left.
     sqlite3* db = nullptr;
     ASSERT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);
-    ASSERT_EQ(
-        sqlite3_exec(db,
-                     "DROP INDEX calls_serial_start; DROP INDEX calls_outbox; DROP TABLE removed; "
-                     "ALTER TABLE calls DROP COLUMN outbox; PRAGMA user_version = 1",
-                     nullptr, nullptr, nullptr),
-        SQLITE_OK);
+    const std::string v1 =
+        schema_step(0, dialect_t::sqlite) +
+        "INSERT INTO calls (uuid, desk, serial, product, direction, number, start_local, "
+        "start_utc, status, source) VALUES ('u1', 'd', 'S1', 'P', 'missed', '0301234567', "
+        "'2026-03-04 09:15:00', '2026-03-04T08:15:00Z', 'missed', 'live');"
+        "PRAGMA user_version = 1";
+    ASSERT_EQ(sqlite3_exec(db, v1.c_str(), nullptr, nullptr, nullptr), SQLITE_OK);
     CCallLog log;
     ASSERT_TRUE(log.open(path)) << log.error();
     EXPECT_EQ(log.schema_version(), CCallLog::kSchemaVersion);
-    sqlite3_stmt* s = nullptr;
-    ASSERT_EQ(sqlite3_prepare_v2(db,
-                                 "SELECT count(*) FROM sqlite_master WHERE name = "
-                                 "'calls_serial_start'",
-                                 -1, &s, nullptr),
-              SQLITE_OK);
-    ASSERT_EQ(sqlite3_step(s), SQLITE_ROW);
-    EXPECT_EQ(sqlite3_column_int(s, 0), 1);
-    sqlite3_finalize(s);
+    auto one = [&](const char* sql) {
+        sqlite3_stmt* s = nullptr;
+        EXPECT_EQ(sqlite3_prepare_v2(db, sql, -1, &s, nullptr), SQLITE_OK) << sql;
+        const std::string v = sqlite3_step(s) == SQLITE_ROW && sqlite3_column_text(s, 0)
+                                  ? reinterpret_cast<const char*>(sqlite3_column_text(s, 0))
+                                  : "";
+        sqlite3_finalize(s);
+        return v;
+    };
+    EXPECT_EQ(one("SELECT count(*) FROM sqlite_master WHERE name = 'calls_serial_start'"), "1");
+    EXPECT_EQ(one("SELECT uuid FROM calls WHERE id IN (SELECT rowid FROM calls_number WHERE "
+                  "number LIKE '%1234%')"),
+              "u1");
+    EXPECT_EQ(one("SELECT day || ' ' || serial || ' ' || direction || ' ' || h9 || h10 FROM "
+                  "calls_per_day"),
+              "2026-03-04 S1 missed 10");
     sqlite3_close(db);
     const auto rows = log.list({});
     ASSERT_TRUE(rows);
     ASSERT_EQ(rows->size(), 1u);
-    EXPECT_EQ((*rows)[0].uuid, r.uuid);
+    EXPECT_EQ((*rows)[0].uuid, "u1");
+    fs::remove_all(tmpl);
+}
+
+// The numbers' index and the chart's daily counts are kept by triggers: after
+// inserts, changes of number, direction, telephone and start, and removals,
+// a search through the index finds what reading every row finds, and the
+// chart from the counts is the chart from the calls.
+TEST(TelrecWebCalls, NumberIndexAndChartCountsFollowEveryChange)
+{
+    char tmpl[] = "/tmp/telrec_counts_XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    const std::string path = std::string(tmpl) + "/calls.db";
+    CCallLog log;
+    ASSERT_TRUE(log.open(path)) << log.error();
+    const time_point day0 = *local_date("2026-03-01");
+    const char* numbers[] = {"0301234567", "0307654321", "+4930123", "12%34",
+                             "12x34",      "",           "*31#0301", "0301234"};
+    std::vector<CCallRow> rows;
+    for (int i = 0; i < 40; ++i) {
+        CCallRow r;
+        r.desk = "d";
+        r.serial = i % 3 ? "S1" : "S2";
+        r.direction = i % 4 == 0 ? "missed" : i % 2 ? "in" : "out";
+        r.number = numbers[i % 8];
+        r.start = day0 + std::chrono::hours(i * 7) + std::chrono::minutes(i);
+        r.end = r.start + 1min;
+        r.status = kStatusMissed;
+        ASSERT_TRUE(log.insert(r)) << log.error();
+        rows.push_back(r);
+    }
+    for (int i = 0; i < 40; i += 5) {
+        rows[i].number = "0309999" + std::to_string(i);
+        rows[i].direction = "out";
+        ASSERT_TRUE(log.update(rows[i])) << log.error();
+    }
+    // telrec never moves a call to another telephone or time; the counts
+    // follow such a change all the same.
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);
+    EXPECT_EQ(sqlite3_exec(db,
+                           "UPDATE calls SET serial = 'S3', start_local = datetime(start_local, "
+                           "'+30 hours'), start_utc = strftime('%Y-%m-%dT%H:%M:%SZ', start_utc, "
+                           "'+30 hours') WHERE id % 7 = 0",
+                           nullptr, nullptr, nullptr),
+              SQLITE_OK)
+        << sqlite3_errmsg(db);
+    sqlite3_close(db);
+    for (int i = 1; i < 40; i += 6)
+        ASSERT_TRUE(log.remove(rows[i].id, [](const CCallRow&, std::string&) { return true; }))
+            << log.error();
+    const auto all = log.list({});
+    ASSERT_TRUE(all);
+    ASSERT_EQ(all->size(), 33u);
+
+    CWebCalls web;
+    std::string error;
+    ASSERT_TRUE(web.open(path, error)) << error;
+    for (const char* part : {"1234", "0309999", "30123", "2%3", "2x3", "*31#", "03", "nothing"}) {
+        std::set<int64_t> want;
+        for (const CCallRow& r : *all)
+            if (r.number.find(part) != std::string::npos)
+                want.insert(r.id);
+        CWebQuery q;
+        q.number = part;
+        q.limit = 100;
+        const auto got = web.calls(q, error);
+        ASSERT_TRUE(got) << error;
+        std::set<int64_t> found;
+        for (const Json::Value& c : (*got)["calls"])
+            found.insert(c["id"].asInt64());
+        EXPECT_EQ(found, want) << "part " << part;
+    }
+
+    // Whole days (the page's dates: the counts answer) and a part of a
+    // number (the calls answer), with and without a telephone and a
+    // direction.
+    struct {
+        const char* since;
+        const char* until;
+        const char* direction;
+        const char* serial;
+        const char* number;
+    } const charts[] = {
+        {"", "", "", "", ""},
+        {"2026-03-03", "2026-03-08", "", "", ""},
+        {"", "2026-03-05", "out", "", ""},
+        {"2026-03-02", "", "", "S3", ""},
+        {"", "", "missed", "S2", ""},
+        {"", "", "", "", "0301"},
+    };
+    for (const auto& c : charts) {
+        CWebQuery q;
+        if (*c.since)
+            q.since = local_date(c.since);
+        if (*c.until)
+            q.until = local_date_after(c.until);
+        q.direction = c.direction;
+        q.serial = c.serial;
+        q.number = c.number;
+        EXPECT_EQ(chart_days(q).has_value(), !*c.number);
+        std::map<std::string, int> days;
+        int hours[24] = {};
+        for (const CCallRow& r : *all) {
+            if ((q.since && r.start < *q.since) || (q.until && r.start >= *q.until) ||
+                (*c.direction && r.direction != c.direction) ||
+                (*c.serial && r.serial != c.serial) || r.number.find(c.number) == std::string::npos)
+                continue;
+            const std::string local = local_text(r.start);
+            ++days[local.substr(0, 10)];
+            ++hours[std::stoi(local.substr(11, 2))];
+        }
+        const auto chart = web.chart(q, error);
+        ASSERT_TRUE(chart) << error;
+        std::map<std::string, int> got_days;
+        for (const std::string& day : (*chart)["days"].getMemberNames())
+            got_days[day] = (*chart)["days"][day].asInt();
+        const std::string which = std::string(c.since) + ".." + c.until + " " + c.direction + " " +
+                                  c.serial + " " + c.number;
+        EXPECT_EQ(got_days, days) << which;
+        for (int h = 0; h < 24; ++h)
+            EXPECT_EQ((*chart)["hours"][h].asInt(), hours[h]) << which << " hour " << h;
+    }
     fs::remove_all(tmpl);
 }
 
@@ -168,7 +289,7 @@ TEST(TelrecWebCalls, ListQueryWalksAnIndexInItsOrder)
     queries[4].serial = "A1B2";
     queries[4].before_start = "2026-01-01T00:00:00Z";
     for (const CWebQuery& q : queries) {
-        const std::string sql = "EXPLAIN QUERY PLAN " + CWebCalls::calls_sql(q);
+        const std::string sql = "EXPLAIN QUERY PLAN " + CWebCalls::calls_sql(q, false);
         sqlite3_stmt* s = nullptr;
         ASSERT_EQ(sqlite3_prepare_v2(db, sql.c_str(), -1, &s, nullptr), SQLITE_OK) << sql;
         std::string plan;
