@@ -660,6 +660,14 @@ TEST_F(TelrecService, AFullDiskEndsTheRecordingWithAWholeFileAndTheCallsReason)
 {
     // The recording's file may not grow past 160 kB (5 s of WAV at 8 kHz):
     // to telsnd a full disk. Ignored SIGXFSZ is inherited by telsnd.
+    // The limit holds for telrec's own files too: the log is made first,
+    // as an earlier run left it, so that its write-ahead file holds only
+    // this call's changes, not the making of every table.
+    fs::create_directories(data());
+    {
+        CCallLog log;
+        ASSERT_TRUE(log.open(data() + "/calls.db")) << log.error();
+    }
     rlimit before{};
     ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &before), 0);
     signal(SIGXFSZ, SIG_IGN);
