@@ -273,13 +273,21 @@ wait $recorder
 handset microphone off
 note "$(grep '^figure:' /tmp/through-pw.out)"
 # (The sound server may scale the level: only the tones and their length.)
+# In an emulated guest the sound server's graph runs late now and then and
+# drops what it could not take (0.75 s and 1.38 s of 6 s in two runs on an
+# idle machine; telsnd saw no overrun): the recording is that much shorter
+# than asked. The tones must be whole but for what the recording as a whole
+# lacks, and at least a second long; a loss of half the recording fails.
 check "pipewire:NODE=<the telephone's source> records its microphone meanwhile" \
   signals 'w = wave.open(sys.argv[1]); s = list(signals.struct.unpack("<%dh" % (w.getnframes() * 2), w.readframes(w.getnframes())))
 l, r = signals.tone_span(s, 0, 8000, 500), signals.tone_span(s, 1, 8000, 500)
 print("figure: desktop: recorded through PipeWire: left %s, right %s" % (l, r))
-sys.exit(not all(abs(t[0] - 2) <= 0.3 and abs(t[1] - hz) <= hz * 0.03 for t, hz in ((l, 1000), (r, 500))))' \
+loud = [i for i, v in enumerate(s[0::2]) if abs(v) > 500]
+lost = max(0.0, 6 - len(s) / 2 / 8000)
+print("figure: desktop: through PipeWire the tone is loud from %.2f s to %.2f s; the sound server lost %.2f s of 6 s" % (loud[0] / 8000 if loud else -1, loud[-1] / 8000 if loud else -1, lost))
+sys.exit(not (lost <= 3 and all(max(1, 2 - 0.3 - lost) <= t[0] <= 2 + 0.3 and abs(t[1] - hz) <= hz * 0.03 for t, hz in ((l, 1000), (r, 500)))))' \
   /tmp/through-pw.wav
-cp /tmp/through-pw.out $OUT/ 2>/dev/null
+cp /tmp/through-pw.out /tmp/through-pw.wav $OUT/ 2>/dev/null
 check "the other stream played on meanwhile" kill -0 $held
 kill $held
 wait $held
