@@ -36,6 +36,7 @@
 #include <vector>
 
 #include "manager/telhid.h"
+#include "support/event_log.h"
 
 extern char** environ;
 
@@ -139,58 +140,9 @@ std::vector<report_t> parse_written(const std::string& text)
     return out;
 }
 
-struct event_t {
-    steady::time_point time;
-    std::string text;
-};
-
-class CEvents {
-public:
-    static int callback(void* user, const char* text, int length)
-    {
-        auto* self = static_cast<CEvents*>(user);
-        std::lock_guard lock(self->mu_);
-        self->events_.push_back({steady::now(), std::string(text, static_cast<size_t>(length))});
-        self->cv_.notify_all();
-        return 0;
-    }
-
-    // The first event from `from` on that contains `needle`; its index in *at.
-    std::optional<event_t> wait(const std::string& needle, std::chrono::milliseconds timeout,
-                                size_t from = 0, size_t* at = nullptr)
-    {
-        std::unique_lock lock(mu_);
-        std::optional<event_t> found;
-        cv_.wait_for(lock, timeout, [&] {
-            for (size_t i = from; i < events_.size(); ++i)
-                if (events_[i].text.find(needle) != std::string::npos) {
-                    found = events_[i];
-                    if (at)
-                        *at = i;
-                    return true;
-                }
-            return false;
-        });
-        return found;
-    }
-
-    size_t size() const
-    {
-        std::lock_guard lock(mu_);
-        return events_.size();
-    }
-
-    std::vector<event_t> since(size_t from) const
-    {
-        std::lock_guard lock(mu_);
-        return {events_.begin() + static_cast<long>(std::min(from, events_.size())), events_.end()};
-    }
-
-private:
-    mutable std::mutex mu_;
-    std::condition_variable cv_;
-    std::vector<event_t> events_;
-};
+using support::event_t;
+using support::EventLog;
+using support::text_has;
 
 struct chip_t {
     const char* name;
@@ -241,7 +193,7 @@ protected:
         phones.ok("reset");
     }
 
-    void start() { ASSERT_EQ(hid_server_start(&CEvents::callback, &events), 0); }
+    void start() { ASSERT_EQ(hid_server_start(&EventLog::callback, &events), 0); }
 
     // Plugs a telephone (with more plug settings, such as "sound=yes") and
     // waits for its announcement; its device number.
@@ -252,7 +204,7 @@ protected:
         std::string r = phones.run(std::string("plug ") + c.name + " " + settings);
         EXPECT_EQ(r.rfind("ok phone", 0), 0u) << r;
         size_t at = 0;
-        auto e = events.wait(kAttached, 20s, from, &at);
+        auto e = events.wait_from(from, text_has(kAttached), 20s, &at);
         EXPECT_TRUE(e) << c.name << " was not announced";
         if (!e)
             return -1;
@@ -265,11 +217,11 @@ protected:
     }
 
     CPhones phones;
-    CEvents events;
+    EventLog events;
 };
 
 // Events of one telephone, as the library must deliver them byte for byte.
-void check_events(CPhones& phones, CEvents& events, int dev, const char* chip)
+void check_events(CPhones& phones, EventLog& events, int dev, const char* chip)
 {
     const std::string d = dev_prefix(dev);
     struct case_t {
@@ -287,7 +239,7 @@ void check_events(CPhones& phones, CEvents& events, int dev, const char* chip)
     for (const auto& c : cases) {
         size_t from = events.size();
         phones.ok(c.command);
-        auto e = events.wait(d, 5s, from);
+        auto e = events.wait_from(from, text_has(d), 5s);
         ASSERT_TRUE(e) << chip << ": nothing for '" << c.command << "'";
         EXPECT_EQ(e->text, c.text) << chip << ": " << c.command;
     }
@@ -384,7 +336,7 @@ TEST_F(RealStack, CommandsArriveAsTheChipsReportsAndArePaced)
 // loaded machine never overflows the kernel's hidraw queue (64 reports). Each
 // is timed from the gadget's write of its report (HT82R83X: one report per
 // key) to its callback; both sides read the same CLOCK_MONOTONIC.
-void key_latency(CPhones& phones, CEvents& events, int dev, int count, const char* what)
+void key_latency(CPhones& phones, EventLog& events, int dev, int count, const char* what)
 {
     std::this_thread::sleep_for(300ms);  // the answers to the mount's queries
     phones.ok("clear");
@@ -406,7 +358,8 @@ void key_latency(CPhones& phones, CEvents& events, int dev, int count, const cha
     for (int i = 0; i < count; ++i) {
         size_t at = 0;
         // Keys only: the version answers to the library's queries come too.
-        auto e = events.wait(dev_prefix(dev) + "\"event\":\"电话按键\"", 10s, from, &at);
+        auto e =
+            events.wait_from(from, text_has(dev_prefix(dev) + "\"event\":\"电话按键\""), 10s, &at);
         if (!e) {
             ADD_FAILURE() << "key " << i << " lost";
             give_up = true;
@@ -445,7 +398,7 @@ TEST_F(RealStack, KeyLatency)
 
 // Unplugs and plugs telephone number 3 (device `dev`) again `cycles` times;
 // telephones keep1 and keep2 must stay as they are.
-void unplug_cycles(CPhones& phones, CEvents& events, int keep1, int keep2, int dev, int cycles,
+void unplug_cycles(CPhones& phones, EventLog& events, int keep1, int keep2, int dev, int cycles,
                    const char* what)
 {
     size_t start_at = events.size();
@@ -454,21 +407,21 @@ void unplug_cycles(CPhones& phones, CEvents& events, int keep1, int keep2, int d
         size_t from = events.size();
         auto t0 = steady::now();
         phones.ok("unplug 3");
-        auto gone = events.wait(dev_prefix(dev) + kRemoved, 10s, from);
+        auto gone = events.wait_from(from, text_has(dev_prefix(dev) + kRemoved), 10s);
         ASSERT_TRUE(gone) << "cycle " << cycle << ": no removal";
         EXPECT_EQ(gone->text, dev_prefix(dev) + kRemoved + "}\n");
         removed_ms.push_back(ms_since(t0, gone->time));
         from = events.size();
         t0 = steady::now();
         phones.ok("replug 3");
-        auto back = events.wait(kAttached, 20s, from);
+        auto back = events.wait_from(from, text_has(kAttached), 20s);
         ASSERT_TRUE(back) << "cycle " << cycle << ": not attached again";
         attached_ms.push_back(ms_since(t0, back->time));
         dev = std::atoi(back->text.c_str() + 7);
         phones.ok("phone 3");
         from = events.size();
         phones.ok("key 5");
-        auto key = events.wait(dev_prefix(dev), 5s, from);
+        auto key = events.wait_from(from, text_has(dev_prefix(dev)), 5s);
         ASSERT_TRUE(key) << "cycle " << cycle;
         EXPECT_EQ(key->text, dev_prefix(dev) + "\"event\":\"电话按键\",\"value\":\"5\"}\n");
     }
@@ -521,7 +474,7 @@ TEST_F(RealStack, UnplugInTheMiddleOfALongCommand)
         std::this_thread::sleep_for(5ms);
     size_t from = events.size();
     phones.ok("unplug");
-    auto gone = events.wait(dev_prefix(dev) + kRemoved, 10s, from);
+    auto gone = events.wait_from(from, text_has(dev_prefix(dev) + kRemoved), 10s);
     sender.join();
     EXPECT_TRUE(returned);
     EXPECT_TRUE(gone);
@@ -533,7 +486,7 @@ TEST_F(RealStack, UnplugInTheMiddleOfALongCommand)
     // Plugged again it is a new telephone that takes commands.
     from = events.size();
     phones.ok("replug");
-    auto back = events.wait(kAttached, 20s, from);
+    auto back = events.wait_from(from, text_has(kAttached), 20s);
     ASSERT_TRUE(back);
     int again = std::atoi(back->text.c_str() + 7);
     std::this_thread::sleep_for(300ms);
@@ -665,14 +618,15 @@ TEST_F(RealStack, TwoApplicationsOnOneTelephone)
         while (log.text().find(held) == std::string::npos && steady::now() < until)
             std::this_thread::sleep_for(50ms);
         ASSERT_NE(log.text().find(held), std::string::npos) << log.text();
-        EXPECT_FALSE(events.wait(kAttached, 4500ms)) << "opened while the monitor drives it";
+        EXPECT_FALSE(events.wait_from(0, text_has(kAttached), 4500ms))
+            << "opened while the monitor drives it";
         const std::string text = log.text();
         EXPECT_EQ(text.find("held by another process"), text.rfind("held by another process"))
             << "logged more than once";
 
         EXPECT_EQ(first.wait_exit(10s), 0);
         auto t0 = steady::now();
-        auto e = events.wait(kAttached, 8s);
+        auto e = events.wait_from(0, text_has(kAttached), 8s);
         ASSERT_TRUE(e) << "not taken after the monitor ended";
         std::printf("figure: telephone taken %.0f ms after the other process ended\n",
                     ms_since(t0, e->time));
@@ -752,7 +706,7 @@ TEST_F(RealStack, StandardTelephonyHeadsetBesideTheKernelsInput)
 
     size_t from = events.size();
     phones.ok("key MUTE");
-    auto e = events.wait(d, 5s, from);
+    auto e = events.wait_from(from, text_has(d), 5s);
     ASSERT_TRUE(e) << "nothing for the mute key";
     EXPECT_EQ(e->text, d + "\"event\":\"电话按键\",\"value\":\"静音\"}\n");
     // The kernel's key for the same press: down, then up.
@@ -778,7 +732,7 @@ TEST_F(RealStack, StandardTelephonyHeadsetBesideTheKernelsInput)
 
     from = events.size();
     phones.ok("handset up");
-    e = events.wait(d, 5s, from);
+    e = events.wait_from(from, text_has(d), 5s);
     ASSERT_TRUE(e);
     EXPECT_EQ(e->text, d + "\"event\":\"手柄摘机\"}\n");
 
@@ -796,7 +750,7 @@ TEST_F(RealStack, StandardTelephonyHeadsetBesideTheKernelsInput)
 
     from = events.size();
     phones.ok("unplug");
-    EXPECT_TRUE(events.wait(d + "\"event\":\"电话机拔出\"", 10s, from));
+    EXPECT_TRUE(events.wait_from(from, text_has(d + "\"event\":\"电话机拔出\""), 10s));
 }
 
 TEST_F(RealStack, StopAndStartAgain)
@@ -806,13 +760,13 @@ TEST_F(RealStack, StopAndStartAgain)
     ASSERT_GT(first, 0);
     hid_server_stop();
     size_t from = events.size();
-    ASSERT_EQ(hid_server_start(&CEvents::callback, &events), 0);
-    auto e = events.wait(kAttached, 20s, from);
+    ASSERT_EQ(hid_server_start(&EventLog::callback, &events), 0);
+    auto e = events.wait_from(from, text_has(kAttached), 20s);
     ASSERT_TRUE(e) << "not found again after a restart";
     int dev = std::atoi(e->text.c_str() + 7);
     from = events.size();
     phones.ok("key 9");
-    auto key = events.wait(dev_prefix(dev), 5s, from);
+    auto key = events.wait_from(from, text_has(dev_prefix(dev)), 5s);
     ASSERT_TRUE(key);
     EXPECT_EQ(key->text, dev_prefix(dev) + "\"event\":\"电话按键\",\"value\":\"9\"}\n");
 }
@@ -830,7 +784,7 @@ TEST_F(RealStack, ResetDeviceOnARealUsbDevice)
     while (!delivered && ms_since(t0) < 20000) {
         size_t from = events.size();
         phones.ok("key 3");
-        auto e = events.wait("\"value\":\"3\"", 1s, from);
+        auto e = events.wait_from(from, text_has("\"value\":\"3\""), 1s);
         delivered = e.has_value();
     }
     EXPECT_TRUE(delivered);
@@ -943,7 +897,7 @@ TEST_F(WholePhone, UnplugPlugCycles)
     ASSERT_GT(dev, 0);
     unplug_cycles(phones, events, keep1, keep2, dev, 5, " whole");
     // The card came back with the last plug.
-    auto back = events.wait(kAttached, 1s, 0);
+    auto back = events.wait_from(0, text_has(kAttached), 1s);
     int last = 0;
     for (const event_t& e : events.since(0))
         if (e.text.find(kAttached) != std::string::npos)

@@ -15,16 +15,6 @@
 
 namespace mgrtest {
 
-Json::Value parse_json(const std::string& text)
-{
-    Json::CharReaderBuilder builder;
-    std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
-    Json::Value v;
-    std::string errors;
-    reader->parse(text.data(), text.data() + text.size(), &v, &errors);
-    return v;
-}
-
 bool is_attached(const event_t& e)
 {
     return e.name() == kAttached[0] || e.name() == kAttached[1];
@@ -38,55 +28,6 @@ bool is_removed(const event_t& e)
 bool is_key(const event_t& e)
 {
     return e.name() == "电话按键";
-}
-
-int EventLog::callback(void* user, const char* text, int length)
-{
-    auto* self = static_cast<EventLog*>(user);
-    event_t e;
-    e.time = clock::now();
-    e.text.assign(text, static_cast<size_t>(length));
-    e.json = parse_json(e.text);
-    e.thread = std::this_thread::get_id();
-    {
-        std::lock_guard<std::mutex> lock(self->mutex_);
-        self->events_.push_back(std::move(e));
-    }
-    self->cond_.notify_all();
-    return 0;
-}
-
-std::vector<event_t> EventLog::all() const
-{
-    std::lock_guard<std::mutex> lock(mutex_);
-    return events_;
-}
-
-size_t EventLog::count(const std::function<bool(const event_t&)>& match) const
-{
-    std::lock_guard<std::mutex> lock(mutex_);
-    size_t n = 0;
-    for (const event_t& e : events_)
-        n += match(e) ? 1 : 0;
-    return n;
-}
-
-std::optional<event_t> EventLog::wait(const std::function<bool(const event_t&)>& match,
-                                      std::chrono::milliseconds timeout, size_t nth) const
-{
-    std::unique_lock<std::mutex> lock(mutex_);
-    std::optional<event_t> found;
-    cond_.wait_for(lock, timeout, [&] {
-        size_t n = 0;
-        for (const event_t& e : events_) {
-            if (match(e) && ++n == nth) {
-                found = e;
-                return true;
-            }
-        }
-        return false;
-    });
-    return found;
 }
 
 TcpPeer::TcpPeer(int receive_buffer)

@@ -20,6 +20,7 @@
 #include "deadline_reader.h"
 #include "support/capture.h"
 #include "support/error_lines.h"
+#include "support/event_log.h"
 #include "vtel.h"
 
 namespace mgrtest {
@@ -27,17 +28,9 @@ namespace mgrtest {
 using namespace std::chrono_literals;
 using clock = std::chrono::steady_clock;
 
-struct event_t {
-    clock::time_point time;
-    std::string text;
-    Json::Value json;
-    std::thread::id thread;
-
-    std::string name() const { return json.get("event", "").asString(); }
-    int dev() const { return json.get("dev", -1).asInt(); }
-};
-
-Json::Value parse_json(const std::string& text);
+using support::event_t;
+using support::EventLog;
+using support::parse_json;
 
 // Names of the announcement events in both languages.
 inline const char* const kAttached[2] = {"电话机插入 ", "Phone attached"};
@@ -46,23 +39,6 @@ inline const char* const kRemoved[2] = {"电话机拔出", "Phone removed"};
 bool is_attached(const event_t& e);
 bool is_removed(const event_t& e);
 bool is_key(const event_t& e);
-
-// Collects the events the library delivers to its callback.
-class EventLog {
-public:
-    static int callback(void* user, const char* text, int length);
-
-    std::vector<event_t> all() const;
-    size_t count(const std::function<bool(const event_t&)>& match) const;
-    // The n-th (from 1) event that matches, waiting up to `timeout`.
-    std::optional<event_t> wait(const std::function<bool(const event_t&)>& match,
-                                std::chrono::milliseconds timeout, size_t nth = 1) const;
-
-private:
-    mutable std::mutex mutex_;
-    mutable std::condition_variable cond_;
-    std::vector<event_t> events_;
-};
 
 // A TCP listener on 127.0.0.1 standing in for the application's event port.
 class TcpPeer {
