@@ -40,8 +40,7 @@ for g in "${groups[@]}"; do
   library) build build/release "${targets[@]}" ;;
   library-asan)
     [ -f build/asan/CMakeCache.txt ] ||
-      cmake -S "$ROOT" -B build/asan -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-        -DTELHID_SANITIZE=address,undefined -DTELHID_BENCH=OFF >/dev/null
+      cmake --preset asan >/dev/null
     build build/asan "${targets[@]}"
     ;;
   sound) build build/release telsnd ;;
