@@ -61,12 +61,17 @@ TEST(TelsndStopSignal, RecordingEndsAsAFinishedFile)
         std::this_thread::sleep_for(1300ms);
 
         expect_stopped_cleanly(t, k.signo, k.name);
-        EXPECT_TRUE(c.wait_for(R"({"type":0,"msg":"escaptime","time":-1})", 1000ms))
-            << "no end report of the recording";
-        if (k.playing_too) {
-            EXPECT_TRUE(c.wait_for(R"({"type":1,"msg":"escaptime","time":-1})", 1000ms))
-                << "no end report of the playback";
+        // The two end side by side: their end reports come in either order.
+        bool recording_ended = false, playback_ended = !k.playing_too;
+        while (!recording_ended || !playback_ended) {
+            const std::optional<std::string> m = c.next(1000ms);
+            if (!m)
+                break;
+            recording_ended |= *m == R"({"type":0,"msg":"escaptime","time":-1})";
+            playback_ended |= *m == R"({"type":1,"msg":"escaptime","time":-1})";
         }
+        EXPECT_TRUE(recording_ended) << "no end report of the recording";
+        EXPECT_TRUE(playback_ended) << "no end report of the playback";
         EXPECT_NE(t.stdout_text().find("release_record_wav ok"), std::string::npos);
 
         const std::string file = read_file(t.path(k.file));
