@@ -22,6 +22,7 @@
 #include "files.h"
 #include "open_page.h"
 #include "support/error_lines.h"
+#include "support/temp_dir.h"
 #include "web_auth.h"
 #include "web_calls.h"
 #include "web_server.h"
@@ -104,9 +105,9 @@ TEST(TelrecWebAuth, SecretIsNewEachRunAndOnlyTheUsers)
 // keeps its rows, and the indexes built from rows already there find them.
 TEST(TelrecCallLogSchema, VersionOneLogGainsTheIndexesAndKeepsItsRows)
 {
-    char tmpl[] = "/tmp/telrec_schema_XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    const std::string path = std::string(tmpl) + "/calls.db";
+    support::TempDir dir;
+    ASSERT_FALSE(dir.path.empty());
+    const std::string path = dir.path + "/calls.db";
     sqlite3* db = nullptr;
     ASSERT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);
     const std::string v1 =
@@ -140,7 +141,6 @@ TEST(TelrecCallLogSchema, VersionOneLogGainsTheIndexesAndKeepsItsRows)
     ASSERT_TRUE(rows);
     ASSERT_EQ(rows->size(), 1u);
     EXPECT_EQ((*rows)[0].uuid, "u1");
-    fs::remove_all(tmpl);
 }
 
 // The numbers' index and the chart's daily counts are kept by triggers: after
@@ -149,9 +149,9 @@ TEST(TelrecCallLogSchema, VersionOneLogGainsTheIndexesAndKeepsItsRows)
 // chart from the counts is the chart from the calls.
 TEST(TelrecWebCalls, NumberIndexAndChartCountsFollowEveryChange)
 {
-    char tmpl[] = "/tmp/telrec_counts_XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    const std::string path = std::string(tmpl) + "/calls.db";
+    support::TempDir dir;
+    ASSERT_FALSE(dir.path.empty());
+    const std::string path = dir.path + "/calls.db";
     CCallLog log;
     ASSERT_TRUE(log.open(path)) << log.error();
     const time_point day0 = *local_date("2026-03-01");
@@ -262,7 +262,6 @@ TEST(TelrecWebCalls, NumberIndexAndChartCountsFollowEveryChange)
         for (int h = 0; h < 24; ++h)
             EXPECT_EQ((*chart)["hours"][h].asInt(), hours[h]) << which << " hour " << h;
     }
-    fs::remove_all(tmpl);
 }
 
 // The plan SQLite makes for the page's list: along an index, in its order,
