@@ -52,21 +52,20 @@ for g in "${groups[@]}"; do
   esac
 done
 
-status=0
-for g in "${groups[@]}"; do
-  out=$VM_DIR/out-$g
-  t0=$SECONDS
-  timeout=${VM_TIMEOUT:-420}
+# One group on one machine; its report goes to stdout.
+run_group() { # group
+  local g=$1 out=$VM_DIR/out-$1 t0=$SECONDS
+  local timeout=${VM_TIMEOUT:-420}
   # (Whole telephones: a second per plug, and sound in real time.)
   case "$g" in library-asan | whole | desktop) timeout=${VM_TIMEOUT:-600} ;; esac
   # The desktop guest is a Debian system of its own (desktop.sh).
-  machine=(bash tests/kernel/vm.sh run "$g" "$out")
+  local machine=(bash tests/kernel/vm.sh run "$g" "$out")
   [ "$g" = desktop ] && machine=(bash tests/kernel/desktop.sh run "$out")
   if ! VM_TIMEOUT=$timeout "${machine[@]}"; then
     echo "kernel stage: group $g: the machine failed (console: $out/console.log)"
-    status=1
-    continue
+    return 1
   fi
+  local result
   result=$(cat "$out/$g.result" 2>/dev/null || echo "no result")
   grep -h '^figure:' "$out/$g.log" 2>/dev/null | sed "s/^/  [$g] /" || true
   echo "  [$g] figure: boot $(cat "$out/boot-seconds" 2>/dev/null || echo '?') s to init," \
@@ -75,9 +74,39 @@ for g in "${groups[@]}"; do
     grep -h '^FAIL\|Failure' -A6 "$out/$g.log" 2>/dev/null | head -n 80 || true
     [ -f "$out/boot-error" ] && cat "$out/boot-error"
     echo "kernel stage: group $g: $result (log: $out/$g.log)"
-    status=1
-  else
-    echo "kernel stage: group $g passed"
+    return 1
   fi
+  echo "kernel stage: group $g passed"
+}
+
+# A machine spends about a third of its time waiting (sound in real time, a
+# second per plug), so machines run side by side, one per core (TELVM_LANES),
+# the longest first; each report is printed whole when its machine ends. The
+# desktop guest runs alone, last: its emulated sound server loses seconds of
+# audio when another machine shares the cores.
+lanes=${TELVM_LANES:-$JOBS}
+order=()
+for g in library-asan library whole sound desktop; do
+  for want in "${groups[@]}"; do [ "$want" = "$g" ] && order+=("$g"); done
 done
+declare -A report=()
+status=0
+finish_one() {
+  local pid rc=0
+  wait -n -p pid || rc=$?
+  cat "${report[$pid]}"
+  rm -f "${report[$pid]}"
+  unset "report[$pid]"
+  ((rc == 0)) || status=1
+}
+for g in "${order[@]}"; do
+  room=$lanes
+  [ "$g" = desktop ] && room=1
+  while ((${#report[@]} >= room)); do finish_one; done
+  echo "kernel stage: group $g started (at ${SECONDS}s)"
+  file=$(mktemp)
+  run_group "$g" >"$file" 2>&1 &
+  report[$!]=$file
+done
+while ((${#report[@]} > 0)); do finish_one; done
 exit $status
