@@ -746,7 +746,11 @@ TEST_F(RealStack, StandardTelephonyHeadsetBesideTheKernelsInput)
     ASSERT_GE(w.size(), 2u);
     EXPECT_EQ(w[0].bytes, (std::vector<uint8_t>{0x03, 0x04}));
     EXPECT_EQ(w[1].bytes, (std::vector<uint8_t>{0x04, 0x01}));
-    EXPECT_GE(w[1].t_ms - w[0].t_ms, 19.0);
+    // Paced 20 ms apart. The gadget stamps a report when it reads it, and
+    // on a busy host the first may be read late (17.7 ms seen with another
+    // machine on the same cores): half the gap is the bound, as for the
+    // chips' pacing above; unpaced reports arrive within a millisecond or two.
+    EXPECT_GE(w[1].t_ms - w[0].t_ms, 10.0);
 
     from = events.size();
     phones.ok("unplug");
