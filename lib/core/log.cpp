@@ -46,31 +46,63 @@ struct tm local_time(struct timespec& now)
     return tm;
 }
 
+// The header and the message of a logd line in `buf` (LOG_LINE_MAX bytes);
+// gives the length. A line cut to fit ends in a newline.
+size_t format_line(char* buf, int level, const char* func, int line, const char* fmt, va_list ap)
+    __attribute__((format(printf, 5, 0)));
+size_t format_line(char* buf, int level, const char* func, int line, const char* fmt, va_list ap)
+{
+    struct timespec ts = {};
+    const struct tm tm = local_time(ts);
+    const char* name = (level >= 0 && level <= 8) ? stag[level] : stag[0];
+    bool cut = false;
+    int h = snprintf(buf, LOG_LINE_MAX, "[%s] %02d:%02d:%02d.%03d %s:%d:\t ", name, tm.tm_hour,
+                     tm.tm_min, tm.tm_sec, static_cast<int>(ts.tv_nsec / 1000000), func ? func : "",
+                     line);
+    size_t len = fitted(0, h, cut);
+    if (!cut && fmt)
+        len = fitted(len, vsnprintf(buf + len, LOG_LINE_MAX - len, fmt, ap), cut);
+    if (cut)
+        buf[len - 1] = '\n';
+    return len;
+}
+
+size_t format_line_of(char* buf, int level, const char* func, int line, const char* fmt, ...)
+    __attribute__((format(printf, 5, 6)));
+size_t format_line_of(char* buf, int level, const char* func, int line, const char* fmt, ...)
+{
+    va_list ap;
+    va_start(ap, fmt);
+    const size_t len = format_line(buf, level, func, line, fmt, ap);
+    va_end(ap);
+    return len;
+}
+
+// One "XX,XX,...\n" line of at most 16 bytes appended at `buf + len`; gives
+// the new length.
+size_t hex_row(char* buf, size_t len, const unsigned char* p, int n)
+{
+    static const char digits[] = "0123456789ABCDEF";
+    for (int i = 0; i < n; ++i) {
+        buf[len++] = digits[p[i] >> 4];
+        buf[len++] = digits[p[i] & 0x0F];
+        buf[len++] = ',';
+    }
+    buf[len - 1] = '\n';
+    return len;
+}
+
 }  // namespace
 
 void logd(int level, const char* func, int line, const char* fmt, ...)
 {
     if (level > __atomic_load_n(&log_level, __ATOMIC_RELAXED))
         return;
-    struct timespec ts = {};
-    const struct tm tm = local_time(ts);
-    const char* name = (level >= 0 && level <= 8) ? stag[level] : stag[0];
-
     char buf[LOG_LINE_MAX];
-    bool cut = false;
-    int h =
-        snprintf(buf, sizeof buf, "[%s] %02d:%02d:%02d.%03d %s:%d:\t ", name, tm.tm_hour, tm.tm_min,
-                 tm.tm_sec, static_cast<int>(ts.tv_nsec / 1000000), func ? func : "", line);
-    size_t len = fitted(0, h, cut);
-    if (!cut && fmt) {
-        va_list ap;
-        va_start(ap, fmt);
-        int m = vsnprintf(buf + len, sizeof buf - len, fmt, ap);
-        va_end(ap);
-        len = fitted(len, m, cut);
-    }
-    if (cut)
-        buf[len - 1] = '\n';
+    va_list ap;
+    va_start(ap, fmt);
+    const size_t len = format_line(buf, level, func, line, fmt, ap);
+    va_end(ap);
     put_line(level, buf, len);
 }
 
@@ -96,21 +128,25 @@ void logstr(const char* tag, int number, const char* fmt, ...)
 
 void dump_hex(const char* title, const void* data, int len)
 {
-    logd(5, "dump_hex", __LINE__, "%s: ", title ? title : "");
-    static const char digits[] = "0123456789ABCDEF";
     const unsigned char* p = static_cast<const unsigned char*>(data);
     if (!p || !log_progress_wanted(5))
         len = 0;
-    while (len > 0) {
-        int n = len < 16 ? len : 16;
-        char line[16 * 3];
-        for (int i = 0; i < n; ++i) {
-            line[3 * i] = digits[p[i] >> 4];
-            line[3 * i + 1] = digits[p[i] & 0x0F];
-            line[3 * i + 2] = ',';
+    char buf[LOG_LINE_MAX];
+    // The title stays open for the bytes: it goes out with the first byte
+    // line in one write, so no other thread's line can fall between them.
+    if (5 <= __atomic_load_n(&log_level, __ATOMIC_RELAXED)) {
+        size_t used = format_line_of(buf, 5, "dump_hex", __LINE__, "%s: ", title ? title : "");
+        if (len > 0 && used + 16 * 3 <= sizeof buf) {
+            const int n = len < 16 ? len : 16;
+            used = hex_row(buf, used, p, n);
+            p += n;
+            len -= n;
         }
-        line[3 * n - 1] = '\n';
-        put_line(5, line, static_cast<size_t>(3 * n));
+        put_line(5, buf, used);
+    }
+    while (len > 0) {
+        const int n = len < 16 ? len : 16;
+        put_line(5, buf, hex_row(buf, 0, p, n));
         p += n;
         len -= n;
     }

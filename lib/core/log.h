@@ -34,10 +34,10 @@ void logd(int level, const char* func, int line, const char* fmt, ...)
 void logstr(const char* tag, int number, const char* fmt, ...)
     __attribute__((format(printf, 3, 4)));
 
-// Title through logd at INFO ("%s: ", no newline), then the bytes as
-// "XX,XX,...\n" lines of at most 16 bytes, each line one write, written
-// whatever log_level is. A null data pointer or a length <= 0 writes only
-// the title.
+// Title as logd writes it at INFO ("%s: ", no newline), then the bytes as
+// "XX,XX,...\n" lines of at most 16 bytes, written whatever log_level is.
+// The title and the first byte line are one write, and so is every further
+// byte line. A null data pointer or a length <= 0 writes only the title.
 void dump_hex(const char* title, const void* data, int len);
 
 // Logs with the calling function's name and line.

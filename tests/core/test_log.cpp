@@ -245,12 +245,12 @@ TEST_F(Log, DumpHexTable)
 TEST_F(Log, ConcurrentLinesStayWhole)
 {
     const int kThreads = 8, kLines = 400;
-    // Threshold WARNING: the workers' lines (ERROR, WARNING) are written and
-    // the dump_hex titles (INFO, left open by design) are not.
-    log_level = 4;
-    std::regex line_re(
-        std::string(R"(\[(ERROR|WARNING)\] )") + kTime +
-        R"( worker:(\d+):\t T(\d+) L(-?\d+) ([a-z]*)|(([0-9A-F]{2}),){15}[0-9A-F]{2})");
+    // Threshold INFO: the workers' lines (ERROR, WARNING) and the dump_hex
+    // titles, which stay open for their bytes, are written.
+    log_level = 5;
+    std::regex line_re(std::string(R"(\[(ERROR|WARNING)\] )") + kTime +
+                       R"( worker:(\d+):\t T(\d+) L(-?\d+) ([a-z]*)|\[INFO\] )" + kTime +
+                       R"( dump_hex:\d+:\t bytes: ((([0-9A-F]{2}),){15}[0-9A-F]{2}))");
     std::string out;
     {
         StdoutCapture cap;
@@ -299,10 +299,11 @@ TEST_F(Log, ConcurrentLinesStayWhole)
             ASSERT_EQ(m[5].str(), pad) << l;
             ++seen[{t, i}];
         } else {
-            // A byte line: 16 bytes of one thread, t*16 .. t*16+15.
-            int first = std::stoi(l.substr(0, 2), nullptr, 16);
+            // A title with its bytes: 16 bytes of one thread, t*16 .. t*16+15.
+            const std::string row = m[6];
+            int first = std::stoi(row.substr(0, 2), nullptr, 16);
             for (int k = 0; k < 16; ++k)
-                ASSERT_EQ(std::stoi(l.substr(size_t(3 * k), 2), nullptr, 16), first + k) << l;
+                ASSERT_EQ(std::stoi(row.substr(size_t(3 * k), 2), nullptr, 16), first + k) << l;
             ++byte_lines;
         }
     }
