@@ -53,13 +53,50 @@ inline std::string log_message(const std::string& line)
     return at == std::string::npos ? line : line.substr(at + 3);
 }
 
-// The lines of `text` that contain one of `markers`, none of `expected` and
-// whose message is none of `routine`.
+// A line the library leaves open by design (the device open's progress
+// list) can take another thread's whole line after it: a line is read as
+// pieces, each from one log header to the next.
+inline std::vector<std::string> log_pieces(const std::string& line)
+{
+    static const std::regex header(
+        R"([[](unkown|PANIC|FAULT|ERROR|WARNING|INFO|TRACE|LOG|DEBUG)[]] [0-9]{2}:[0-9]{2}:[0-9]{2}[.][0-9]{3} )",
+        std::regex::extended);
+    std::vector<std::string> pieces;
+    size_t from = 0;
+    for (auto it = std::sregex_iterator(line.begin(), line.end(), header);
+         it != std::sregex_iterator(); ++it) {
+        const size_t at = size_t(it->position(0));
+        if (at > from)
+            pieces.push_back(line.substr(from, at - from));
+        from = at;
+    }
+    pieces.push_back(line.substr(from));
+    return pieces;
+}
+
+// The lines of `text` with a piece that contains one of `markers`, none of
+// `expected` and whose message is none of `routine`.
 inline std::vector<std::string>
 unexpected_lines(const std::string& text, const std::vector<std::string>& markers,
                  const std::vector<std::string>& expected,
                  const std::vector<std::regex>& routine = library_routine_lines())
 {
+    auto has_marker = [&](const std::string& piece) {
+        for (const auto& m : markers)
+            if (piece.find(m) != std::string::npos)
+                return true;
+        return false;
+    };
+    auto declared = [&](const std::string& piece) {
+        for (const auto& e : expected)
+            if (piece.find(e) != std::string::npos)
+                return true;
+        const std::string message = log_message(piece);
+        for (const auto& re : routine)
+            if (std::regex_match(message, re))
+                return true;
+        return false;
+    };
     std::vector<std::string> out;
     size_t begin = 0;
     while (begin < text.size()) {
@@ -68,18 +105,14 @@ unexpected_lines(const std::string& text, const std::vector<std::string>& marker
             end = text.size();
         const std::string line = text.substr(begin, end - begin);
         begin = end + 1;
-        bool marked = false, declared = false;
-        for (const auto& m : markers)
-            marked = marked || line.find(m) != std::string::npos;
-        if (!marked)
+        if (!has_marker(line))
             continue;
-        for (const auto& e : expected)
-            declared = declared || line.find(e) != std::string::npos;
-        const std::string message = log_message(line);
-        for (const auto& re : routine)
-            declared = declared || std::regex_match(message, re);
-        if (!declared)
-            out.push_back(line);
+        for (const std::string& piece : log_pieces(line)) {
+            if (has_marker(piece) && !declared(piece)) {
+                out.push_back(line);
+                break;
+            }
+        }
     }
     return out;
 }

@@ -27,6 +27,24 @@ TEST(ErrorLines, OnlyUndeclaredErrorLinesAreReported)
               (std::vector<std::string>{"[PANIC] 10:00:00.003 f:2:\t out of memory"}));
 }
 
+// Another thread's line after a line left open (the device open's progress
+// list) is judged on its own message.
+TEST(ErrorLines, ALineLeftOpenIsReadPieceByPiece)
+{
+    const std::string open = "[INFO] 10:00:00.000 open:155:\t open HID sss1629 [max:20:,0";
+    const std::string routine = "[FAULT] 10:00:00.001 query_dev_info:43:\t m_prot:default, "
+                                "evt=[{\"dev\":6,\"event\":\"电话机插入 \",\"value\":\"0\"}";
+    const std::string error = "[ERROR] 10:00:00.002 write:64:\t hid write failed";
+    const auto& markers = testlog::library_error_markers();
+    EXPECT_TRUE(testlog::unexpected_lines(open + routine + "\n", markers, {}).empty());
+    EXPECT_EQ(testlog::unexpected_lines(open + error + "\n", markers, {}),
+              (std::vector<std::string>{open + error}));
+    EXPECT_EQ(testlog::unexpected_lines(open + routine + error + "\n", markers, {}),
+              (std::vector<std::string>{open + routine + error}));
+    EXPECT_TRUE(testlog::unexpected_lines(open + routine + error + "\n", markers, {"write failed"})
+                    .empty());
+}
+
 // The routine lines are whole messages: another message of the same
 // function, or a routine message with more after it, is an error.
 TEST(ErrorLines, RoutineEntriesMatchWholeMessagesOnly)
