@@ -65,6 +65,19 @@ int count_threads()
     return n;
 }
 
+// The thread count once it is `want`, or after 2 s. A joined thread's task
+// leaves /proc/self/task a moment after the join returns: the kernel wakes
+// the joiner before it has reaped the task (seen on a busy machine).
+int threads_settled(int want)
+{
+    int n = count_threads();
+    for (int i = 0; i < 200 && n != want; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        n = count_threads();
+    }
+    return n;
+}
+
 }  // namespace
 
 // The timer thread reads every descriptor after epoll: a blocking one would
@@ -486,17 +499,17 @@ TEST(TimerExit, PrivatePollObjectStartsAndJoinsItsThread)
     {
         timers_poll p(16);
         EXPECT_EQ(p.is_active(), 1);
-        EXPECT_EQ(count_threads(), before + 1);
+        EXPECT_EQ(threads_settled(before + 1), before + 1);
         EXPECT_FALSE(p.on_poll_thread());
     }
-    EXPECT_EQ(count_threads(), before);
+    EXPECT_EQ(threads_settled(before), before);
     {
         timers_poll p(16);
         EXPECT_EQ(p.timers_poll_deactive(), 0);
         EXPECT_EQ(p.is_active(), 0);
         EXPECT_EQ(p.shutdown(), 0);
         EXPECT_EQ(p.shutdown(), 0);
-        EXPECT_EQ(count_threads(), before);
+        EXPECT_EQ(threads_settled(before), before);
     }
     EXPECT_EQ(timers_poll::get_poll()->is_active(), 1);
 }
@@ -567,12 +580,12 @@ TEST(TimerExit, UnloadJoinsThePollThread)
     auto start = reinterpret_cast<int (*)(double)>(dlsym(h, "module_timer_start"));
     auto count = reinterpret_cast<int (*)()>(dlsym(h, "module_timer_count"));
     ASSERT_TRUE(start && count);
-    EXPECT_EQ(count_threads(), threads_before + 1);  // started at load
+    EXPECT_EQ(threads_settled(threads_before + 1), threads_before + 1);  // started at load
     start(0.001);
     ASSERT_TRUE(wait_until([&] { return count() >= 5; }));
     ASSERT_EQ(dlclose(h), 0);
     EXPECT_EQ(dlopen(TIMER_MODULE_PATH, RTLD_NOW | RTLD_NOLOAD), nullptr)
         << "module not unloaded (a STB_GNU_UNIQUE symbol makes a DSO undeletable)";
-    EXPECT_EQ(count_threads(), threads_before);
+    EXPECT_EQ(threads_settled(threads_before), threads_before);
     std::this_thread::sleep_for(30ms);  // a left-over thread would crash here
 }
