@@ -374,11 +374,19 @@ void key_latency(CPhones& phones, EventLog& events, int dev, int count, const ch
     }
     sender.join();
     ASSERT_EQ(got.size(), size_t(count));
-    std::stringstream sent(phones.ok("sent"));
+    // The gadget notes a report's time once write() has returned; the host
+    // may have had the report, and this test its callback, before that.
+    std::vector<long long> sent_us;
+    for (auto t0 = steady::now(); sent_us.size() < got.size() && ms_since(t0) < 2000;
+         std::this_thread::sleep_for(20ms)) {
+        sent_us.clear();
+        std::stringstream sent(phones.ok("sent"));
+        for (long long us; sent >> us;)
+            sent_us.push_back(us);
+    }
     std::vector<double> ms;
-    long long us;
-    for (size_t i = 0; sent >> us && i < got.size(); ++i)
-        ms.push_back(ms_since(steady::time_point(std::chrono::microseconds(us)), got[i]));
+    for (size_t i = 0; i < sent_us.size() && i < got.size(); ++i)
+        ms.push_back(ms_since(steady::time_point(std::chrono::microseconds(sent_us[i])), got[i]));
     ASSERT_EQ(ms.size(), size_t(count)) << "the gadget did not write every key";
     for (double x : ms)
         EXPECT_GE(x, 0.0);  // never before its report was written
