@@ -219,9 +219,11 @@ def test_record_from_telephone(t, phones, lib, whole):
           (left[0], left[1], left[2], right[0], right[1], right[2], frames / RECORD_RATE, wall))
     for name, span, want in (("left", left, 1000), ("right", right, 500)):
         st.check("%s channel: the tone, %d Hz, for 2 s" % (name, want), is_tone(span, want, 2), span)
-    # A card faster than its clock would give more seconds than passed.
+    # A card faster than its clock would give more seconds than passed. On a
+    # busy host the card's data lags the wall clock (1.3 s seen with another
+    # machine on the same cores), so the lower bound is loose.
     st.check("the file holds about the time it recorded",
-             wall - 1.0 <= frames / RECORD_RATE <= wall + 0.5, (frames, wall))
+             wall - 2.0 <= frames / RECORD_RATE <= wall + 0.5, (frames, wall))
 
 
 def test_unplug_while_recording(t, phones, lib, whole):
