@@ -56,16 +56,19 @@ protected:
     }
 
     // Waits (generously) until the desk's log has nothing waiting.
-    static bool drained(const std::string& path)
+    // The sender marks a row sent after the office has taken it, so a
+    // row seen in the office may still wait on the desk for a moment.
+    static bool waits(const std::string& path, int64_t rows)
     {
         for (int i = 0; i < 600; ++i) {
             CCallLog log;
-            if (log.open(path, true) && log.waiting() == 0)
+            if (log.open(path, true) && log.waiting() == rows)
                 return true;
             std::this_thread::sleep_for(std::chrono::milliseconds(100));
         }
         return false;
     }
+    static bool drained(const std::string& path) { return waits(path, 0); }
 
     support::CPostgresServer server_;
     const time_point t0_ = std::chrono::system_clock::from_time_t(1'765'000'000);
@@ -254,7 +257,7 @@ TEST_F(TelrecOffice, ARefusedRowHoldsUpNoOtherAndRemovalsFollow)
         }
         return false;
     }());
-    EXPECT_EQ(log.waiting(), 1);
+    EXPECT_TRUE(waits(path, 1));
     EXPECT_EQ(server_.psql("DROP TRIGGER no_666 ON calls"), "");
     sync.poke();
     EXPECT_TRUE(drained(path));
