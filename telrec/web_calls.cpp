@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <functional>
 #include <map>
 #include <memory>
 
@@ -225,6 +226,26 @@ bool CWebCalls::office_ready(std::unique_lock<std::mutex>& lock)
     return false;
 }
 
+std::optional<Json::Value>
+CWebCalls::office_or_desk(const std::function<bool(Json::Value&)>& office,
+                          const std::function<std::optional<Json::Value>()>& desk,
+                          std::string& error)
+{
+    {
+        std::unique_lock<std::mutex> lock;
+        if (office_ready(lock)) {
+            Json::Value out;
+            if (office(out))
+                return out;
+            if (office_.connected()) {
+                error = office_.error();
+                return std::nullopt;
+            }
+        }
+    }
+    return desk();
+}
+
 bool CWebCalls::shared_file(const std::string& path) const
 {
     char real[PATH_MAX];
@@ -277,42 +298,39 @@ std::string CWebCalls::calls_sql(const CWebQuery& q, bool number_indexed)
 
 std::optional<Json::Value> CWebCalls::calls(const CWebQuery& q, std::string& error)
 {
-    bool office_down = false;
-    {
-        std::unique_lock<std::mutex> office;
-        if (office_ready(office)) {
-            if (const auto rows = office_.newest(q)) {
-                Json::Value out(Json::objectValue);
-                out["calls"] = Json::Value(Json::arrayValue);
-                out["next"] = Json::Value(Json::nullValue);
-                out["office"] = true;
-                out["office_down"] = false;
-                for (size_t i = 0; i < rows->size() && int(i) < q.limit; ++i) {
-                    const CCallRow& r = (*rows)[i];
-                    out["calls"].append(office_json(r, playable(r)));
-                }
-                if (int(rows->size()) > q.limit) {
-                    const Json::Value& last = out["calls"][q.limit - 1];
-                    Json::Value next(Json::objectValue);
-                    next["start"] = last["start_utc"];
-                    next["id"] = last["id"];
-                    out["next"] = next;
-                }
-                return out;
-            }
-            if (office_.connected()) {
-                error = office_.error();
-                return std::nullopt;
-            }
+    const auto office = [&](Json::Value& out) {
+        const auto rows = office_.newest(q);
+        if (!rows)
+            return false;
+        out = Json::Value(Json::objectValue);
+        out["calls"] = Json::Value(Json::arrayValue);
+        out["next"] = Json::Value(Json::nullValue);
+        out["office"] = true;
+        out["office_down"] = false;
+        for (size_t i = 0; i < rows->size() && int(i) < q.limit; ++i) {
+            const CCallRow& r = (*rows)[i];
+            out["calls"].append(office_json(r, playable(r)));
         }
-        office_down = !office_url_.empty();
-    }
-    std::optional<Json::Value> out = desk_calls(q, error);
-    if (out) {
-        (*out)["office"] = false;
-        (*out)["office_down"] = office_down;
-    }
-    return out;
+        if (int(rows->size()) > q.limit) {
+            const Json::Value& last = out["calls"][q.limit - 1];
+            Json::Value next(Json::objectValue);
+            next["start"] = last["start_utc"];
+            next["id"] = last["id"];
+            out["next"] = next;
+        }
+        return true;
+    };
+    const auto desk = [&] {
+        std::optional<Json::Value> out = desk_calls(q, error);
+        if (out) {
+            (*out)["office"] = false;
+            // The desk's own calls stand in for the office's only when
+            // the office cannot be reached.
+            (*out)["office_down"] = !office_url_.empty();
+        }
+        return out;
+    };
+    return office_or_desk(office, desk, error);
 }
 
 std::optional<Json::Value> CWebCalls::desk_calls(const CWebQuery& q, std::string& error)
@@ -352,24 +370,19 @@ std::optional<Json::Value> CWebCalls::desk_calls(const CWebQuery& q, std::string
 
 std::optional<Json::Value> CWebCalls::live(std::string& error)
 {
-    {
-        std::unique_lock<std::mutex> office;
-        if (office_ready(office)) {
-            CListFilter f;
-            f.open_only = true;
-            if (const auto rows = office_.list(f)) {
-                Json::Value out(Json::arrayValue);
-                for (auto r = rows->rbegin(); r != rows->rend(); ++r)
-                    out.append(office_json(*r, false));
-                return out;
-            }
-            if (office_.connected()) {
-                error = office_.error();
-                return std::nullopt;
-            }
-        }
-    }
-    return desk_live(error);
+    const auto office = [&](Json::Value& out) {
+        CListFilter f;
+        f.open_only = true;
+        const auto rows = office_.list(f);
+        if (!rows)
+            return false;
+        out = Json::Value(Json::arrayValue);
+        for (auto r = rows->rbegin(); r != rows->rend(); ++r)
+            out.append(office_json(*r, false));
+        return true;
+    };
+    return office_or_desk(
+        office, [&] { return desk_live(error); }, error);
 }
 
 std::optional<Json::Value> CWebCalls::desk_live(std::string& error)
@@ -402,18 +415,14 @@ std::optional<Json::Value> CWebCalls::desk_live(std::string& error)
 
 std::optional<Json::Value> CWebCalls::chart(const CWebQuery& q, std::string& error)
 {
-    {
-        std::unique_lock<std::mutex> office;
-        if (office_ready(office)) {
-            if (const auto counts = office_.chart(q))
-                return chart_json(*counts);
-            if (office_.connected()) {
-                error = office_.error();
-                return std::nullopt;
-            }
-        }
-    }
-    return desk_chart(q, error);
+    const auto office = [&](Json::Value& out) {
+        const auto counts = office_.chart(q);
+        if (counts)
+            out = chart_json(*counts);
+        return counts.has_value();
+    };
+    return office_or_desk(
+        office, [&] { return desk_chart(q, error); }, error);
 }
 
 std::optional<Json::Value> CWebCalls::desk_chart(const CWebQuery& q, std::string& error)
@@ -471,26 +480,21 @@ std::optional<Json::Value> CWebCalls::desk_chart(const CWebQuery& q, std::string
 
 std::optional<Json::Value> CWebCalls::telephones(std::string& error)
 {
-    {
-        std::unique_lock<std::mutex> office;
-        if (office_ready(office)) {
-            if (const auto phones = office_.telephones()) {
-                Json::Value out(Json::arrayValue);
-                for (const office_phone_t& p : *phones) {
-                    Json::Value t(Json::objectValue);
-                    t["serial"] = p.serial;
-                    t["product"] = p.product;
-                    out.append(t);
-                }
-                return out;
-            }
-            if (office_.connected()) {
-                error = office_.error();
-                return std::nullopt;
-            }
+    const auto office = [&](Json::Value& out) {
+        const auto phones = office_.telephones();
+        if (!phones)
+            return false;
+        out = Json::Value(Json::arrayValue);
+        for (const office_phone_t& p : *phones) {
+            Json::Value t(Json::objectValue);
+            t["serial"] = p.serial;
+            t["product"] = p.product;
+            out.append(t);
         }
-    }
-    return desk_telephones(error);
+        return true;
+    };
+    return office_or_desk(
+        office, [&] { return desk_telephones(error); }, error);
 }
 
 std::optional<Json::Value> CWebCalls::desk_telephones(std::string& error)

@@ -17,6 +17,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -110,6 +111,14 @@ private:
     // (not again within a few seconds of a failure). false when the office
     // is not used or cannot be reached.
     bool office_ready(std::unique_lock<std::mutex>& lock);
+    // The office's answer when the office is used and can be reached
+    // (office runs with office_mutex_ held, fills its argument and says
+    // whether the query went through); nullopt with the office's error
+    // when it refuses the query; else the desk's own answer (desk, run
+    // without office_mutex_).
+    std::optional<Json::Value>
+    office_or_desk(const std::function<bool(Json::Value&)>& office,
+                   const std::function<std::optional<Json::Value>()>& desk, std::string& error);
     // Another desk's recording that this desk can open: realpath below
     // recordings_dir_.
     bool shared_file(const std::string& path) const;
