@@ -11,11 +11,6 @@ namespace telrec {
 
 namespace {
 
-struct CResultDeleter {
-    void operator()(PGresult* r) const { PQclear(r); }
-};
-using result_ptr = std::unique_ptr<PGresult, CResultDeleter>;
-
 // Every desk takes this lock while it brings the schema up to date.
 constexpr const char* kSchemaLock = "SELECT pg_advisory_xact_lock(7305220316)";
 
@@ -139,6 +134,14 @@ CCallRow read_row(PGresult* r, int i)
     return c;
 }
 
+std::vector<CCallRow> read_rows(PGresult* r)
+{
+    std::vector<CCallRow> rows;
+    for (int i = 0; i < PQntuples(r); ++i)
+        rows.push_back(read_row(r, i));
+    return rows;
+}
+
 // A LIKE pattern for the numbers holding part: the form pg_trgm's index
 // serves (strpos would read every row), with LIKE's own characters in part
 // taken literally.
@@ -206,6 +209,22 @@ bool COfficeLog::fail(const std::string& what, PGresult* res)
     return false;
 }
 
+COfficeLog::result_ptr COfficeLog::exec(const std::string& sql,
+                                        const std::vector<const char*>& values, ExecStatusType want)
+{
+    if (!conn_) {
+        error_ = "office call log: not connected";
+        return nullptr;
+    }
+    result_ptr r(PQexecParams(conn_, sql.c_str(), int(values.size()), nullptr, values.data(),
+                              nullptr, nullptr, 0));
+    if (PQresultStatus(r.get()) != want) {
+        fail("office call log", r.get());
+        return nullptr;
+    }
+    return r;
+}
+
 bool COfficeLog::connect(const std::string& url, int timeout_s)
 {
     disconnect();
@@ -251,7 +270,7 @@ int COfficeLog::schema_version()
 
 bool COfficeLog::migrate()
 {
-    auto exec = [this](const std::string& sql) {
+    auto run = [this](const std::string& sql) {
         result_ptr r(PQexec(conn_, sql.c_str()));
         const ExecStatusType st = PQresultStatus(r.get());
         return st == PGRES_COMMAND_OK || st == PGRES_TUPLES_OK || fail("office schema", r.get());
@@ -263,11 +282,11 @@ bool COfficeLog::migrate()
         error_ = why;
         return false;
     };
-    if (!exec("BEGIN") || !exec(kSchemaLock))
+    if (!run("BEGIN") || !run(kSchemaLock))
         return give_up();
-    if (!exec("CREATE TABLE IF NOT EXISTS schema_version (one BOOLEAN PRIMARY KEY DEFAULT TRUE "
-              "CHECK (one), version INTEGER NOT NULL);"
-              "INSERT INTO schema_version (version) VALUES (0) ON CONFLICT DO NOTHING"))
+    if (!run("CREATE TABLE IF NOT EXISTS schema_version (one BOOLEAN PRIMARY KEY DEFAULT TRUE "
+             "CHECK (one), version INTEGER NOT NULL);"
+             "INSERT INTO schema_version (version) VALUES (0) ON CONFLICT DO NOTHING"))
         return give_up();
     const int version = schema_version();
     if (version < 0) {
@@ -282,19 +301,15 @@ bool COfficeLog::migrate()
     }
     for (int v = version; v < schema_steps(); ++v) {
         const std::string step = schema_step(v, dialect_t::postgres);
-        if ((!step.empty() && !exec(step)) ||
-            !exec("UPDATE schema_version SET version = " + std::to_string(v + 1)))
+        if ((!step.empty() && !run(step)) ||
+            !run("UPDATE schema_version SET version = " + std::to_string(v + 1)))
             return give_up();
     }
-    return exec("COMMIT") || give_up();
+    return run("COMMIT") || give_up();
 }
 
 bool COfficeLog::upsert(const CCallRow& row)
 {
-    if (!conn_) {
-        error_ = "office call log: not connected";
-        return false;
-    }
     if (row.uuid.empty()) {
         error_ = "office call log: a row without its uuid";
         return false;
@@ -339,30 +354,17 @@ bool COfficeLog::upsert(const CCallRow& row)
         "end_utc = EXCLUDED.end_utc, duration = EXCLUDED.duration, "
         "recording = EXCLUDED.recording, size = EXCLUDED.size, length = EXCLUDED.length, "
         "status = EXCLUDED.status, source = EXCLUDED.source";
-    const std::vector<const char*> values = p.pointers();
-    result_ptr r(PQexecParams(conn_, sql, p.size(), nullptr, values.data(), nullptr, nullptr, 0));
-    return PQresultStatus(r.get()) == PGRES_COMMAND_OK || fail("office call log", r.get());
+    return exec(sql, p.pointers(), PGRES_COMMAND_OK) != nullptr;
 }
 
 bool COfficeLog::remove(const std::string& uuid)
 {
-    if (!conn_) {
-        error_ = "office call log: not connected";
-        return false;
-    }
     const std::string text = valid_utf8(uuid);
-    const char* values[] = {text.c_str()};
-    result_ptr r(PQexecParams(conn_, "DELETE FROM calls WHERE uuid = $1", 1, nullptr, values,
-                              nullptr, nullptr, 0));
-    return PQresultStatus(r.get()) == PGRES_COMMAND_OK || fail("office call log", r.get());
+    return exec("DELETE FROM calls WHERE uuid = $1", {text.c_str()}, PGRES_COMMAND_OK) != nullptr;
 }
 
 std::optional<std::vector<CCallRow>> COfficeLog::list(const CListFilter& f)
 {
-    if (!conn_) {
-        error_ = "office call log: not connected";
-        return std::nullopt;
-    }
     CParams p;
     std::string sql = std::string(kSelectList) + " WHERE true";
     if (!f.number.empty()) {
@@ -386,33 +388,19 @@ std::optional<std::vector<CCallRow>> COfficeLog::list(const CListFilter& f)
         sql += " AND status = $" + std::to_string(p.size());
     }
     sql += " ORDER BY start_utc, id";
-    const std::vector<const char*> values = p.pointers();
-    result_ptr r(
-        PQexecParams(conn_, sql.c_str(), p.size(), nullptr, values.data(), nullptr, nullptr, 0));
-    if (PQresultStatus(r.get()) != PGRES_TUPLES_OK) {
-        fail("office call log", r.get());
+    const result_ptr r = exec(sql, p.pointers(), PGRES_TUPLES_OK);
+    if (!r)
         return std::nullopt;
-    }
-    std::vector<CCallRow> rows;
-    for (int i = 0; i < PQntuples(r.get()); ++i)
-        rows.push_back(read_row(r.get(), i));
-    return rows;
+    return read_rows(r.get());
 }
 
 std::optional<CCallRow> COfficeLog::get(int64_t id)
 {
-    if (!conn_) {
-        error_ = "office call log: not connected";
-        return std::nullopt;
-    }
     const std::string text = std::to_string(id);
-    const char* values[] = {text.c_str()};
-    result_ptr r(PQexecParams(conn_, (std::string(kSelectList) + " WHERE id = $1").c_str(), 1,
-                              nullptr, values, nullptr, nullptr, 0));
-    if (PQresultStatus(r.get()) != PGRES_TUPLES_OK) {
-        fail("office call log", r.get());
+    const result_ptr r =
+        exec(std::string(kSelectList) + " WHERE id = $1", {text.c_str()}, PGRES_TUPLES_OK);
+    if (!r)
         return std::nullopt;
-    }
     if (PQntuples(r.get()) == 0) {
         error_ = "no call " + text;
         return std::nullopt;
@@ -422,10 +410,6 @@ std::optional<CCallRow> COfficeLog::get(int64_t id)
 
 std::optional<std::vector<CCallRow>> COfficeLog::newest(const CWebQuery& q)
 {
-    if (!conn_) {
-        error_ = "office call log: not connected";
-        return std::nullopt;
-    }
     CParams p;
     std::string sql = std::string(kSelectList) + page_where(q, p);
     if (!q.before_start.empty()) {
@@ -439,25 +423,14 @@ std::optional<std::vector<CCallRow>> COfficeLog::newest(const CWebQuery& q)
     }
     p.add_number(q.limit + 1);
     sql += " ORDER BY start_utc DESC, id DESC LIMIT $" + std::to_string(p.size());
-    const std::vector<const char*> values = p.pointers();
-    result_ptr r(
-        PQexecParams(conn_, sql.c_str(), p.size(), nullptr, values.data(), nullptr, nullptr, 0));
-    if (PQresultStatus(r.get()) != PGRES_TUPLES_OK) {
-        fail("office call log", r.get());
+    const result_ptr r = exec(sql, p.pointers(), PGRES_TUPLES_OK);
+    if (!r)
         return std::nullopt;
-    }
-    std::vector<CCallRow> rows;
-    for (int i = 0; i < PQntuples(r.get()); ++i)
-        rows.push_back(read_row(r.get(), i));
-    return rows;
+    return read_rows(r.get());
 }
 
 std::optional<std::vector<day_hour_count_t>> COfficeLog::chart(const CWebQuery& q)
 {
-    if (!conn_) {
-        error_ = "office call log: not connected";
-        return std::nullopt;
-    }
     CParams p;
     const std::optional<chart_days_t> days = chart_days(q);
     std::string sql;
@@ -481,13 +454,9 @@ std::optional<std::vector<day_hour_count_t>> COfficeLog::chart(const CWebQuery& 
               "FROM calls" +
               page_where(q, p) + " GROUP BY 1, 2";
     }
-    const std::vector<const char*> values = p.pointers();
-    result_ptr r(
-        PQexecParams(conn_, sql.c_str(), p.size(), nullptr, values.data(), nullptr, nullptr, 0));
-    if (PQresultStatus(r.get()) != PGRES_TUPLES_OK) {
-        fail("office call log", r.get());
+    const result_ptr r = exec(sql, p.pointers(), PGRES_TUPLES_OK);
+    if (!r)
         return std::nullopt;
-    }
     std::vector<day_hour_count_t> counts;
     for (int i = 0; i < PQntuples(r.get()); ++i) {
         const char* day = PQgetvalue(r.get(), i, 0);
@@ -505,23 +474,18 @@ std::optional<std::vector<day_hour_count_t>> COfficeLog::chart(const CWebQuery& 
 
 std::optional<std::vector<office_phone_t>> COfficeLog::telephones()
 {
-    if (!conn_) {
-        error_ = "office call log: not connected";
-        return std::nullopt;
-    }
     // PostgreSQL has no skip scan: DISTINCT would sort the whole log. The
     // serials one after another by the index on (serial, start_utc), each
     // with its newest row's product from the same index.
-    result_ptr r(PQexec(
-        conn_, "WITH RECURSIVE s AS (SELECT min(serial) AS serial FROM calls UNION ALL "
-               "SELECT (SELECT min(serial) FROM calls WHERE serial > s.serial) FROM s "
-               "WHERE s.serial IS NOT NULL) "
-               "SELECT serial, (SELECT product FROM calls c WHERE c.serial = s.serial "
-               "ORDER BY start_utc DESC LIMIT 1) FROM s WHERE serial IS NOT NULL ORDER BY serial"));
-    if (PQresultStatus(r.get()) != PGRES_TUPLES_OK) {
-        fail("office call log", r.get());
+    const result_ptr r =
+        exec("WITH RECURSIVE s AS (SELECT min(serial) AS serial FROM calls UNION ALL "
+             "SELECT (SELECT min(serial) FROM calls WHERE serial > s.serial) FROM s "
+             "WHERE s.serial IS NOT NULL) "
+             "SELECT serial, (SELECT product FROM calls c WHERE c.serial = s.serial "
+             "ORDER BY start_utc DESC LIMIT 1) FROM s WHERE serial IS NOT NULL ORDER BY serial",
+             {}, PGRES_TUPLES_OK);
+    if (!r)
         return std::nullopt;
-    }
     std::vector<office_phone_t> phones;
     for (int i = 0; i < PQntuples(r.get()); ++i)
         phones.push_back({PQgetvalue(r.get(), i, 0), PQgetvalue(r.get(), i, 1)});

@@ -13,6 +13,7 @@
 #include <libpq-fe.h>
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -81,8 +82,17 @@ public:
     const std::string& error() const { return error_; }
 
 private:
+    struct CResultDeleter {
+        void operator()(PGresult* r) const { PQclear(r); }
+    };
+    using result_ptr = std::unique_ptr<PGresult, CResultDeleter>;
+
     bool migrate();
     bool fail(const std::string& what, PGresult* res = nullptr);
+    // Runs sql with values (texts; nullptr for NULL). Its result when the
+    // status is want; else nullptr with error() set, as when not connected.
+    result_ptr exec(const std::string& sql, const std::vector<const char*>& values,
+                    ExecStatusType want);
 
     PGconn* conn_ = nullptr;
     std::string error_;
