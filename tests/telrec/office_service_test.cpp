@@ -24,34 +24,17 @@
 #include "office_log.h"
 #include "options.h"
 #include "service.h"
-#include "support/error_lines.h"
+#include "desk_fixture.h"
 #include "support/postgres_server.h"
-#include "vtel.h"
 
 namespace {
 
 using namespace telrec;
+using namespace telrec_test;
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
 constexpr const char* kPassword = "office-secret-3";
-
-void vtel_do(const std::string& line)
-{
-    std::string reply;
-    ASSERT_EQ(vtel::run_command(line, reply), 0) << line << ": " << reply;
-}
-
-bool wait_until(const std::function<bool()>& done, std::chrono::seconds limit = 60s)
-{
-    const auto end = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < end) {
-        if (done())
-            return true;
-        std::this_thread::sleep_for(50ms);
-    }
-    return done();
-}
 
 // The telrec program's output (standard output and error) and exit code.
 std::string run_telrec(const std::string& env, const std::string& args, int& code)
@@ -70,7 +53,7 @@ std::string run_telrec(const std::string& env, const std::string& args, int& cod
     return out;
 }
 
-class TelrecOfficeService : public ::testing::Test {
+class TelrecOfficeService : public TelrecDesk {
 protected:
     void SetUp() override
     {
@@ -78,72 +61,26 @@ protected:
             GTEST_SKIP() << "PostgreSQL 15 is not installed (" << support::kPostgresBin
                          << "/initdb): the office call log is not tested";
         ASSERT_TRUE(server_.create(kPassword)) << server_.error();
-        char tmpl[] = "/tmp/telrec_office_XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        home_ = tmpl;
-        std::string tone;
-        for (int i = 0; i < 8000 * 30; ++i) {
-            const auto s = int16_t(12000 * std::sin(2 * M_PI * 440 * i / 8000));
-            for (int ch = 0; ch < 2; ++ch)
-                tone.append(reinterpret_cast<const char*>(&s), 2);
-        }
-        support::write_file(home_ + "/tone.raw", tone);
-        support::write_file(home_ + "/.asoundrc", "pcm_type.vsnd { lib \"" VSND_PLUGIN "\" }\n"
-                                                  "pcm.vphone { type vsnd playback_file \"" +
-                                                      home_ + "/played.raw\" capture_file \"" +
-                                                      home_ + "/tone.raw\" }\n");
-        library_log_.emplace();
-        testing::internal::CaptureStderr();
-        setenv("HOME", home_.c_str(), 1);
-        setenv("XDG_DATA_HOME", (home_ + "/a").c_str(), 1);
-        setenv("XDG_RUNTIME_DIR", home_.c_str(), 1);
-        vtel_do("plug sss1629 serial=A1B2");
+        set_up_desk("telrec_office_", "a", 30);
     }
 
     void TearDown() override
     {
-        if (thread_.joinable()) {
-            stop_ = true;
-            thread_.join();
-            EXPECT_EQ(exit_code_, 0);
-        }
         if (desk_b_ > 0) {
             kill(desk_b_, SIGTERM);
             waitpid(desk_b_, nullptr, 0);
         }
-        vtel::reset();
-        library_log_.reset();
-        if (home_.empty())
-            return;
-        const std::string err = testing::internal::GetCapturedStderr();
-        std::cerr << err;
-        for (const std::string& line : testlog::unexpected_lines(err, {"telrec: "}, expected_, {}))
-            ADD_FAILURE() << "unexpected error line: " << line;
-        for (const std::string& e : expected_)
-            EXPECT_NE(err.find(e), std::string::npos) << "no error line with: " << e;
-        std::cerr << "desk b:\n" << support::read_file(home_ + "/b.log");
-        fs::remove_all(home_);
+        // Desk b's own output, shown after the check of this process's.
+        const std::string desk_b = home_.empty() ? "" : support::read_file(home_ + "/b.log");
+        TelrecDesk::TearDown();
+        std::cerr << "desk b:\n" << desk_b;
     }
 
     void start_desk_a()
     {
-        const std::vector<std::string> args = {
-            "run",         "--allow-root", "--telsnd",   TELSND_PATH, "--card",
-            "A1B2=vphone", "--ring-gap",   "2",          "--no-web",  "--desk",
-            "desk-a",      "--database",   server_.url()};
-        std::string error;
-        const auto o = parse_options(args, error);
-        ASSERT_TRUE(o) << error;
-        service_ = std::make_unique<CService>(*o);
-        thread_ = std::thread([this] { exit_code_ = service_->run(stop_); });
-        ASSERT_TRUE(wait_until([&] {
-            Json::Value st;
-            Json::Reader().parse(support::read_file(home_ + "/a/telrec/status.json"), st);
-            for (const Json::Value& t : st["telephones"])
-                if (t["serial"].asString() == "A1B2" && t["telsnd_pid"].asInt() > 0)
-                    return true;
-            return false;
-        }));
+        ASSERT_TRUE(start_service({"run", "--allow-root", "--telsnd", TELSND_PATH, "--card",
+                                   "A1B2=vphone", "--ring-gap", "2", "--no-web", "--desk", "desk-a",
+                                   "--database", server_.url()}));
     }
 
     // Desk b: the program with calls its log has from before.
@@ -223,13 +160,6 @@ protected:
     }
 
     support::CPostgresServer server_;
-    std::string home_;
-    std::optional<testlog::ErrorLineCheck> library_log_;
-    std::vector<std::string> expected_;
-    std::unique_ptr<CService> service_;
-    std::thread thread_;
-    std::atomic<bool> stop_{false};
-    int exit_code_ = -1;
     pid_t desk_b_ = -1;
 };
 

@@ -26,69 +26,19 @@
 #include "files.h"
 #include "options.h"
 #include "service.h"
-#include "support/error_lines.h"
-#include "vtel.h"
+#include "desk_fixture.h"
 
 namespace {
 
 using namespace telrec;
+using namespace telrec_test;
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
-constexpr int kToneHz = 440;
-constexpr int kRate = 8000;
-
-void vtel_do(const std::string& line)
-{
-    std::string reply;
-    ASSERT_EQ(vtel::run_command(line, reply), 0) << line << ": " << reply;
-}
-
-// A folder standing in for the user's home: the virtual card in .asoundrc
-// (its capture a tone of kToneHz, 16-bit stereo at the rate telsnd records),
-// XDG_DATA_HOME inside it. The service runs on its own thread.
-class TelrecService : public ::testing::Test {
+// The desk (desk_fixture.h) with the service on the card vphone, or another.
+class TelrecService : public telrec_test::TelrecDesk {
 protected:
-    void SetUp() override
-    {
-        char tmpl[] = "/tmp/telrec_svc_XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        home_ = tmpl;
-        std::string tone;
-        for (int i = 0; i < kRate * 30; ++i) {
-            const auto s = int16_t(12000 * std::sin(2 * M_PI * kToneHz * i / kRate));
-            for (int ch = 0; ch < 2; ++ch)
-                tone.append(reinterpret_cast<const char*>(&s), 2);
-        }
-        support::write_file(home_ + "/tone.raw", tone);
-        support::write_file(home_ + "/.asoundrc", "pcm_type.vsnd { lib \"" VSND_PLUGIN "\" }\n"
-                                                  "pcm.vphone { type vsnd playback_file \"" +
-                                                      home_ + "/played.raw\" capture_file \"" +
-                                                      home_ + "/tone.raw\" }\n");
-        library_log_.emplace();
-        testing::internal::CaptureStderr();
-        setenv("HOME", home_.c_str(), 1);
-        setenv("XDG_DATA_HOME", (home_ + "/data").c_str(), 1);
-        setenv("XDG_RUNTIME_DIR", home_.c_str(), 1);
-        vtel_do("plug sss1629 serial=A1B2");
-    }
-
-    void TearDown() override
-    {
-        stop_service();
-        vtel::reset();
-        library_log_.reset();
-        // telrec's own failures (and telsnd's, from its children) on
-        // standard error: each must be one the test declared, and each
-        // declared one must have come.
-        const std::string err = testing::internal::GetCapturedStderr();
-        std::cerr << err;
-        for (const std::string& line : testlog::unexpected_lines(err, {"telrec: "}, expected_, {}))
-            ADD_FAILURE() << "unexpected error line: " << line;
-        for (const std::string& e : expected_)
-            EXPECT_NE(err.find(e), std::string::npos) << "no error line with: " << e;
-        fs::remove_all(home_);
-    }
+    void SetUp() override { set_up_desk("telrec_svc_", "data", 30); }
 
     void start_service(std::vector<std::string> extra = {}, const std::string& card = "vphone")
     {
@@ -97,43 +47,7 @@ protected:
             "run",          "--allow-root", "--telsnd", TELSND_PATH,  "--card",
             "A1B2=" + card, "--ring-gap",   "2",        "--web-port", "0"};
         args.insert(args.end(), extra.begin(), extra.end());
-        std::string error;
-        const auto o = parse_options(args, error);
-        ASSERT_TRUE(o) << error;
-        options_ = *o;
-        service_ = std::make_unique<CService>(*o);
-        thread_ = std::thread([this] { exit_code_ = service_->run(stop_); });
-        // Ready once the telephone is announced and its telsnd answers.
-        ASSERT_TRUE(wait_until([&] {
-            Json::Value st;
-            Json::Reader().parse(support::read_file(data() + "/status.json"), st);
-            for (const Json::Value& t : st["telephones"])
-                if (t["serial"].asString() == "A1B2" && t["telsnd_pid"].asInt() > 0)
-                    return true;
-            return false;
-        }));
-    }
-
-    void stop_service()
-    {
-        if (!thread_.joinable())
-            return;
-        stop_ = true;
-        thread_.join();
-        EXPECT_EQ(exit_code_, 0);
-    }
-
-    std::string data() const { return home_ + "/data/telrec"; }
-
-    static bool wait_until(const std::function<bool()>& done, std::chrono::seconds limit = 20s)
-    {
-        const auto end = std::chrono::steady_clock::now() + limit;
-        while (std::chrono::steady_clock::now() < end) {
-            if (done())
-                return true;
-            std::this_thread::sleep_for(50ms);
-        }
-        return done();
+        ASSERT_TRUE(TelrecDesk::start_service(args));
     }
 
     std::vector<CCallRow> rows()
@@ -157,15 +71,6 @@ protected:
         });
         return r;
     }
-
-    std::string home_;
-    std::optional<testlog::ErrorLineCheck> library_log_;
-    std::vector<std::string> expected_;  // telrec's error lines the test causes
-    COptions options_;
-    std::unique_ptr<CService> service_;
-    std::thread thread_;
-    std::atomic<bool> stop_{false};
-    int exit_code_ = -1;
 };
 
 TEST_F(TelrecService, AnsweredCallIsRecordedAndAnUnansweredOneMissed)
