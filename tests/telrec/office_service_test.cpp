@@ -25,6 +25,7 @@
 #include "options.h"
 #include "service.h"
 #include "desk_fixture.h"
+#include "run_telrec.h"
 #include "support/postgres_server.h"
 
 namespace {
@@ -35,23 +36,6 @@ using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
 constexpr const char* kPassword = "office-secret-3";
-
-// The telrec program's output (standard output and error) and exit code.
-std::string run_telrec(const std::string& env, const std::string& args, int& code)
-{
-    std::string out;
-    FILE* f = popen((env + "'" TELREC_PATH "' " + args + " 2>&1").c_str(), "r");
-    if (!f) {
-        code = -1;
-        return out;
-    }
-    char buf[4096];
-    for (size_t n; (n = fread(buf, 1, sizeof buf, f)) > 0;)
-        out.append(buf, n);
-    const int status = pclose(f);
-    code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    return out;
-}
 
 class TelrecOfficeService : public TelrecDesk {
 protected:

@@ -20,6 +20,7 @@
 #include "call_log.h"
 #include "office_log.h"
 #include "office_sync.h"
+#include "run_telrec.h"
 #include "web_calls.h"
 #include "support/postgres_server.h"
 #include "support/temp_dir.h"
@@ -28,6 +29,7 @@ namespace {
 
 using namespace telrec;
 using std::chrono::seconds;
+using telrec_test::run_telrec;
 namespace fs = std::filesystem;
 
 constexpr const char* kPassword = "desk-secret-7";
@@ -392,24 +394,6 @@ TEST_F(TelrecOffice, TwoDesksLoseNothingAndSendNothingTwiceAcrossAServerStop)
 }  // namespace
 
 namespace {
-
-// Runs the telrec program with an environment and arguments (shell texts); its standard
-// output and error together, and its exit code.
-std::string run_telrec(const std::string& env, const std::string& args, int& code)
-{
-    std::string out;
-    FILE* f = popen((env + "'" TELREC_PATH "' " + args + " 2>&1").c_str(), "r");
-    if (!f) {
-        code = -1;
-        return out;
-    }
-    char buf[4096];
-    for (size_t n; (n = fread(buf, 1, sizeof buf, f)) > 0;)
-        out.append(buf, n);
-    const int status = pclose(f);
-    code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    return out;
-}
 
 // telrec list and show of one desk show the whole office; a recording of
 // another desk that is not reachable here is "on desk X". Without the

@@ -27,6 +27,7 @@
 #include "options.h"
 #include "service.h"
 #include "desk_fixture.h"
+#include "run_telrec.h"
 
 namespace {
 
@@ -182,25 +183,6 @@ TEST_F(TelrecService, UploadedRecordsFillInWithoutDuplicates)
     EXPECT_EQ(up.number, "123");
     EXPECT_EQ(up.direction, "missed");
     EXPECT_EQ(local_text(up.start).substr(5, 11), "01-02 03:04");
-}
-
-// Runs the telrec program with arguments (a shell text) in the test's
-// environment; its standard output and error, and its exit code.
-std::string run_telrec(const std::string& args, int& code)
-{
-    std::string out;
-    FILE* f = popen((std::string("'" TELREC_PATH "' ") + args + " 2>&1").c_str(), "r");
-    if (!f) {
-        code = -1;
-        return out;
-    }
-    char buf[4096];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof buf, f)) > 0)
-        out.append(buf, n);
-    const int status = pclose(f);
-    code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    return out;
 }
 
 TEST_F(TelrecService, CommandLineListsTheLogAndTellsTheStatus)
