@@ -378,8 +378,14 @@ TEST_F(TelrecService, CommandLineShowsPlaysExportsAndDeletesACall)
     std::this_thread::sleep_for(2s);
     vtel_do("handset down");
     vtel_do("handset up");  // in progress while the commands run
-    std::vector<CCallRow> r = closed_rows(1);
-    ASSERT_EQ(r.size(), 2u);
+    // The first call closed and the second one's row there (the service
+    // may write them in either order).
+    std::vector<CCallRow> r;
+    ASSERT_TRUE(wait_until([&] {
+        r = rows();
+        return r.size() == 2 && r[0].status != kStatusInProgress;
+    })) << r.size()
+        << " calls";
     const CCallRow& call = r[0];
     const CCallRow& live = r[1];
     const std::string id = std::to_string(call.id);
