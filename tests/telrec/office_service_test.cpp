@@ -130,7 +130,7 @@ protected:
     std::vector<CCallRow> local_rows()
     {
         CCallLog log;
-        if (!log.open(home_ + "/a/telrec/calls.db", true))
+        if (!log.open(data() + "/calls.db", true))
             return {};
         return log.list({}).value_or(std::vector<CCallRow>{});
     }
@@ -178,7 +178,7 @@ TEST_F(TelrecOfficeService, TwoDesksShareTheLogAndAServerStopLosesNothing)
     vtel_do("ring");
     ASSERT_TRUE(wait_until([&] { return finished(local_rows(), "desk-a") == 3; }));
     int code = -1;
-    const std::string env = "XDG_DATA_HOME='" + home_ + "/a' ";
+    const std::string env = "XDG_DATA_HOME='" + data_home_ + "' ";
     std::string out;
     ASSERT_TRUE(wait_until(
         [&] {
