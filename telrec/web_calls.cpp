@@ -499,11 +499,15 @@ std::optional<Json::Value> CWebCalls::telephones(std::string& error)
 
 std::optional<Json::Value> CWebCalls::desk_telephones(std::string& error)
 {
-    // The distinct serials come from the index on (serial, number); each
-    // one's product from its newest row.
-    const char* sql = "SELECT serial, (SELECT product FROM calls c WHERE c.serial = d.serial "
-                      "ORDER BY start_utc DESC LIMIT 1) FROM (SELECT DISTINCT serial FROM calls) d "
-                      "ORDER BY serial";
+    // DISTINCT would read the whole index on (serial, number): the serials
+    // one after another instead, each a seek in that index, and each one's
+    // product from its newest row by the index on (serial, start_utc).
+    const char* sql =
+        "WITH RECURSIVE s(serial) AS (SELECT min(serial) FROM calls UNION ALL "
+        "SELECT (SELECT min(serial) FROM calls WHERE serial > s.serial) FROM s "
+        "WHERE s.serial IS NOT NULL) "
+        "SELECT serial, (SELECT product FROM calls c WHERE c.serial = s.serial "
+        "ORDER BY start_utc DESC LIMIT 1) FROM s WHERE serial IS NOT NULL ORDER BY serial";
     std::lock_guard<std::mutex> lock(mutex_);
     sqlite3_stmt* raw = nullptr;
     if (sqlite3_prepare_v2(db_, sql, -1, &raw, nullptr) != SQLITE_OK) {

@@ -264,6 +264,59 @@ TEST(TelrecWebCalls, NumberIndexAndChartCountsFollowEveryChange)
     }
 }
 
+// The page's telephones: each serial of the log once, in order, with the
+// product of its newest call, whatever order the calls were written in.
+TEST(TelrecWebCalls, TelephonesAreEachSerialOnceWithItsNewestProduct)
+{
+    support::TempDir dir;
+    ASSERT_FALSE(dir.path.empty());
+    const std::string path = dir.path + "/calls.db";
+    CCallLog log;
+    ASSERT_TRUE(log.open(path)) << log.error();
+    CWebCalls web;
+    std::string error;
+    ASSERT_TRUE(web.open(path, error)) << error;
+    auto telephones = [&] {
+        std::vector<std::string> got;
+        const auto phones = web.telephones(error);
+        EXPECT_TRUE(phones) << error;
+        for (const Json::Value& t : phones.value_or(Json::Value(Json::arrayValue)))
+            got.push_back(t["serial"].asString() + "=" + t["product"].asString());
+        return got;
+    };
+    EXPECT_EQ(telephones(), std::vector<std::string>{});
+
+    const time_point t0 = std::chrono::system_clock::from_time_t(1'765'000'000);
+    struct {
+        const char* serial;
+        const char* product;
+        int minute;
+    } const calls[] = {
+        {"S2", "Phone 2", 10}, {"S1", "Phone new", 30}, {"S1", "Phone old", 5},
+        {"", "No serial", 1},  {"S10", "Phone 10", 2},  {"S2", "Phone 2b", 20},
+    };
+    std::vector<CCallRow> rows;
+    for (const auto& c : calls) {
+        CCallRow r;
+        r.desk = "d";
+        r.serial = c.serial;
+        r.product = c.product;
+        r.direction = "in";
+        r.start = t0 + std::chrono::minutes(c.minute);
+        r.status = kStatusMissed;
+        ASSERT_TRUE(log.insert(r)) << log.error();
+        rows.push_back(r);
+    }
+    EXPECT_EQ(telephones(), (std::vector<std::string>{"=No serial", "S1=Phone new", "S10=Phone 10",
+                                                      "S2=Phone 2b"}));
+    // A telephone's newest call deleted: the one before it names it; its
+    // last call deleted: it is gone.
+    ASSERT_TRUE(log.remove(rows[1].id, nullptr)) << log.error();
+    ASSERT_TRUE(log.remove(rows[4].id, nullptr)) << log.error();
+    EXPECT_EQ(telephones(),
+              (std::vector<std::string>{"=No serial", "S1=Phone old", "S2=Phone 2b"}));
+}
+
 // The plan SQLite makes for the page's list: along an index, in its order,
 // never a scan of the table sorted afterwards (a log of a few hundred
 // thousand calls).
