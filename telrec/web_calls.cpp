@@ -75,6 +75,15 @@ Json::Value time_or_null(const std::optional<time_point>& t)
     return t ? Json::Value(local_text(*t)) : Json::Value(Json::nullValue);
 }
 
+// The cursor of the page after the one that ends with this call.
+Json::Value next_page(const Json::Value& last)
+{
+    Json::Value next(Json::objectValue);
+    next["start"] = last["start_utc"];
+    next["id"] = last["id"];
+    return next;
+}
+
 // A row of the office's log as call_json has a row of the desk's.
 Json::Value office_json(const CCallRow& r, bool playable)
 {
@@ -311,13 +320,8 @@ std::optional<Json::Value> CWebCalls::calls(const CWebQuery& q, std::string& err
             const CCallRow& r = (*rows)[i];
             out["calls"].append(office_json(r, playable(r)));
         }
-        if (int(rows->size()) > q.limit) {
-            const Json::Value& last = out["calls"][q.limit - 1];
-            Json::Value next(Json::objectValue);
-            next["start"] = last["start_utc"];
-            next["id"] = last["id"];
-            out["next"] = next;
-        }
+        if (int(rows->size()) > q.limit)
+            out["next"] = next_page(out["calls"][q.limit - 1]);
         return true;
     };
     const auto desk = [&] {
@@ -357,11 +361,7 @@ std::optional<Json::Value> CWebCalls::desk_calls(const CWebQuery& q, std::string
         }
         if (int(out["calls"].size()) == q.limit) {
             // One more row than asked for: there is a next page.
-            const Json::Value& last = out["calls"][q.limit - 1];
-            Json::Value next(Json::objectValue);
-            next["start"] = last["start_utc"];
-            next["id"] = last["id"];
-            out["next"] = next;
+            out["next"] = next_page(out["calls"][q.limit - 1]);
             return out;
         }
         out["calls"].append(call_json(raw));
