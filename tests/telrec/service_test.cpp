@@ -636,15 +636,23 @@ TEST(TelrecProgram, AReadOnlyDataFolderIsRefusedWithItsReason)
     chmod(top.c_str(), 0755);
     const std::string data = top + "/telrec";
     ASSERT_EQ(mkdir(data.c_str(), 0500), 0);
-    std::string as_user;
+    std::string run = "'" TELREC_PATH "'";
     if (geteuid() == 0) {
         ASSERT_EQ(chown(data.c_str(), 65534, 65534), 0);
-        as_user = "setpriv --reuid=65534 --regid=65534 --clear-groups ";
+        // The build tree may lie below a folder only root can enter (a
+        // clone in mktemp -d's folder): nobody runs a copy of the program
+        // and its library from here.
+        const std::string bin = top + "/bin";
+        ASSERT_TRUE(fs::create_directory(bin));
+        chmod(bin.c_str(), 0755);
+        for (const char* file : {TELREC_PATH, TELHID_SONAME_PATH})
+            fs::copy_file(file, bin + "/" + fs::path(file).filename().string());
+        run = "setpriv --reuid=65534 --regid=65534 --clear-groups env LD_LIBRARY_PATH='" + bin +
+              "' '" + bin + "/telrec'";
     }
     int code = -1;
     std::string out;
-    FILE* f =
-        popen(("XDG_DATA_HOME='" + top + "' " + as_user + "'" TELREC_PATH "' 2>&1").c_str(), "r");
+    FILE* f = popen(("XDG_DATA_HOME='" + top + "' " + run + " 2>&1").c_str(), "r");
     ASSERT_NE(f, nullptr);
     char buf[4096];
     for (size_t n; (n = fread(buf, 1, sizeof buf, f)) > 0;)
