@@ -16,6 +16,7 @@
 #include <atomic>
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
@@ -641,14 +642,31 @@ TEST(TelrecProgram, AReadOnlyDataFolderIsRefusedWithItsReason)
         ASSERT_EQ(chown(data.c_str(), 65534, 65534), 0);
         // The build tree may lie below a folder only root can enter (a
         // clone in mktemp -d's folder): nobody runs a copy of the program
-        // and its library from here.
+        // and its library from here, and a sanitizer's suppressions file
+        // is read from a copy too.
         const std::string bin = top + "/bin";
         ASSERT_TRUE(fs::create_directory(bin));
         chmod(bin.c_str(), 0755);
         for (const char* file : {TELREC_PATH, TELHID_SONAME_PATH})
             fs::copy_file(file, bin + "/" + fs::path(file).filename().string());
-        run = "setpriv --reuid=65534 --regid=65534 --clear-groups env LD_LIBRARY_PATH='" + bin +
-              "' '" + bin + "/telrec'";
+        std::string env = "LD_LIBRARY_PATH='" + bin + "'";
+        for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "TSAN_OPTIONS", "LSAN_OPTIONS"}) {
+            const char* set = getenv(name);
+            if (!set)
+                continue;
+            std::string options = set;
+            const size_t at = options.find("suppressions=");
+            if (at != std::string::npos) {
+                const size_t from = at + strlen("suppressions=");
+                const size_t to = options.find_first_of(" :", from);
+                const std::string copy = bin + "/" + name + ".supp";
+                fs::copy_file(options.substr(from, to - from), copy);
+                options.replace(from, to == std::string::npos ? to : to - from, copy);
+            }
+            env += std::string(" ") + name + "='" + options + "'";
+        }
+        run = "setpriv --reuid=65534 --regid=65534 --clear-groups env " + env + " '" + bin +
+              "/telrec'";
     }
     int code = -1;
     std::string out;
